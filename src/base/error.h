@@ -1,0 +1,143 @@
+// The program-wide error set. An error's name is the only text that reports it: it is what
+// reaches standard error and the update result's message, so the names below are spelled
+// exactly as they are reported.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace base {
+
+enum class Error : std::uint16_t {
+    // Platform layer and I/O context (errno translations live in platform/errno_map).
+    FileNotFound,
+    NotDir,
+    IsDir,
+    SymLinkLoop,
+    PathAlreadyExists,
+    AccessDenied,
+    OutOfMemory,
+    NoSpaceLeft,
+    NameTooLong,
+    ReadOnlyFileSystem,
+    DirNotEmpty,
+    RenameAcrossMountPoints,
+    ProcessFdQuotaExceeded,
+    InputOutput,
+    ReadFailed,
+    WriteFailed,
+    StreamTooLong,            // a bounded reader reached its cap
+    EnvironmentVariableNotFound,
+    Canceled,                 // a task of the I/O context was cancelled
+    Unexpected,               // an errno or library code without a name of its own
+
+    // JSON reader.
+    SyntaxError,
+    UnexpectedEndOfInput,
+    UnexpectedToken,          // a value of the wrong JSON type
+    UnknownField,
+    DuplicateField,
+    MissingField,
+    InvalidEnumTag,
+    Overflow,
+    InvalidCharacter,
+    InvalidNumber,
+
+    // Archive paths, recipes and verification.
+    InvalidArchivePath,
+    InvalidLinkTarget,
+    NotRegularFile,
+    FileSizeMismatch,
+    FileHashMismatch,
+    InvalidRecipe,
+    RecipeTooLarge,
+    DuplicateArchivePath,
+    NonDirectoryArchiveAncestor,
+    ArchiveSizeMismatch,
+    ArchiveHashMismatch,
+    InvalidArchiveHash,
+    MissingStagedPath,
+    UnexpectedStagedPath,
+    StagedEntryTypeMismatch,
+    StagedLinkTargetMismatch,
+    StagedHardlinkTargetMismatch,
+    PathTraversal,
+    SymlinkCycle,
+
+    // Tar reading.
+    TruncatedTar,
+    InvalidTarSize,
+    InvalidTarNumber,
+    InvalidTarChecksum,
+    InvalidTarTrailer,
+    InvalidPaxRecord,
+    UnsupportedTarType,
+    TarUnsupportedFileType,
+    TarHeadersTooBig,
+    TarExtensionTooLarge,
+    MultipleArchiveRoots,
+    InvalidArchiveRoot,
+    TooManyArchiveEntries,
+    UnexpectedEndOfStream,
+
+    // Installation manager.
+    InvalidArguments,
+    InvalidInstallerUiPreview,
+    InvalidInstaller,
+    InvalidInstallLocation,
+    InvalidInstallIdentity,
+    InvalidInstalledIdentity,
+    InvalidUninstallLocation,
+    InvalidUninstallManifest,
+    InvalidUninstallManager,
+    InvalidUpdatePlan,
+    InvalidUpdatePath,
+    InvalidUpdateIdentity,
+    InvalidUpdateHelper,
+    InvalidUpdateStage,
+    InvalidUpdateArchive,
+    InvalidUpdateLock,
+    InvalidInterruptedUpdateStage,
+    InvalidOrphanedUpdateStage,
+    InvalidParentProcess,
+    InvalidPreparedUpdate,
+    MissingUpdateHome,
+    ParentProcessWaitTimedOut,
+    UpdateStageAlreadyExists,
+    UpdateTargetMissing,
+    UpdateRollbackFailed,
+    UpdateArchiveTooLarge,
+    UpdateDocumentTooLarge,
+    UpdateRecipeHashMismatch,
+    PreparedRecipeHashMismatch,
+
+    // Update preparation.
+    InvalidPrepareRequest,
+    UpdatePreparationBusy,
+    InvalidUpdateUrl,
+    InsecureUpdateUrl,
+    InvalidUpdateRedirect,
+    UnsafeUpdateRedirect,
+    UpdateRedirectDowngrade,
+    UpdateRedirectLocationMissing,
+    TooManyUpdateRedirects,
+    UpdateHttpStatus,
+    UpdateArtifactNotFound,
+    UpdateDownloadTimeout,
+    UpdateDownloadTooLarge,
+    TruncatedUpdateDownload,
+    EmptyUpdateDownload,
+    UpdatePatchCycle,
+    UpdatePatchChainTooLong,
+    IncompleteUpdatePatch,
+    CorruptPatch,
+    PatchChecksumMismatch,
+    PatchWindowTooLarge,
+    UnsupportedPatchDictionary,
+    TruncatedPatchSource,
+};
+
+// The error's name exactly as reported.
+std::string_view name(Error error);
+
+}  // namespace base
