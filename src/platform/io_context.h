@@ -1,0 +1,107 @@
+// The I/O context: the one object through which the extractor's file, folder, clock, sleep and
+// random operations go. Every path operation is relative to an open folder handle (or
+// AT_FDCWD) and, unless the caller asks otherwise, never follows a symbolic link at the last
+// component. Handles come back as UniqueFd and close on every path. Errors are the names of
+// errno_map. The methods are virtual so that tests can inject failures at any step; the
+// process-wide instance is the real POSIX one.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+enum class FileKind : std::uint8_t { File, Directory, SymLink, Other };
+
+struct FileStat {
+    FileKind kind = FileKind::Other;
+    std::uint32_t mode = 0;  // permission bits with set-id and sticky bits (07777)
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t linkCount = 0;
+};
+
+enum class Follow : std::uint8_t { No, Yes };
+enum class CreateMode : std::uint8_t { Exclusive, Truncate };
+
+class IoContext {
+public:
+    IoContext() = default;
+    virtual ~IoContext() = default;
+    IoContext(const IoContext&) = delete;
+    IoContext& operator=(const IoContext&) = delete;
+
+    // The process-wide real context.
+    static IoContext& process();
+
+    virtual base::Result<UniqueFd> openDir(int dirFd, std::string_view path, Follow follow = Follow::No);
+    virtual base::Result<UniqueFd> openRead(int dirFd, std::string_view path, Follow follow = Follow::No);
+    // Opens for writing, creating the file; Exclusive fails with PathAlreadyExists when it exists.
+    virtual base::Result<UniqueFd> createFile(int dirFd, std::string_view path, std::uint32_t mode,
+                                              CreateMode createMode = CreateMode::Exclusive);
+    // Opens an existing file read-write without following a link (used for locks).
+    virtual base::Result<UniqueFd> openReadWrite(int dirFd, std::string_view path, std::uint32_t createModeBits,
+                                                 bool create);
+    virtual base::Result<FileStat> stat(int dirFd, std::string_view path, Follow follow = Follow::No);
+    virtual base::Result<FileStat> fstat(int fd);
+    virtual base::Result<std::string> readLink(int dirFd, std::string_view path);
+    virtual base::Result<void> makeDir(int dirFd, std::string_view path, std::uint32_t mode);
+    virtual base::Result<void> rename(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath);
+    // Rename that fails with PathAlreadyExists instead of replacing the target.
+    virtual base::Result<void> renameNoReplace(int oldDirFd, std::string_view oldPath, int newDirFd,
+                                               std::string_view newPath);
+    virtual base::Result<void> unlink(int dirFd, std::string_view path);
+    virtual base::Result<void> removeDir(int dirFd, std::string_view path);
+    virtual base::Result<void> symlink(std::string_view target, int dirFd, std::string_view path);
+    // Hard link; never follows a link at the source.
+    virtual base::Result<void> link(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath);
+    // One read at the file position or at an offset; 0 means end of file. EINTR is retried.
+    virtual base::Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
+    virtual base::Result<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+    // Writes everything, retrying short writes and EINTR.
+    virtual base::Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes);
+    virtual base::Result<void> sync(int fd);
+    virtual base::Result<void> chmod(int fd, std::uint32_t mode);
+    // Exclusive non-blocking lock; false when another holder has it.
+    virtual base::Result<bool> tryLockExclusive(int fd);
+    // realpath(3) of an absolute or relative path.
+    virtual base::Result<std::string> realPath(std::string_view path);
+    // The running program's path with links resolved.
+    virtual base::Result<std::string> executablePath();
+
+    virtual void randomBytes(std::span<std::uint8_t> out);
+    std::uint64_t randomU64();
+    // A monotonic clock that stops while the machine sleeps.
+    virtual std::uint64_t monotonicNanoseconds();
+    virtual void sleepNanoseconds(std::uint64_t nanoseconds);
+    unsigned logicalProcessorCount();
+};
+
+// Reads a file from its current position to its end; longer than maxBytes is StreamTooLong.
+base::Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes);
+
+// Removes path below dirFd and, for a folder, everything in it; links are removed, never followed.
+// A missing path is success.
+base::Result<void> removeTree(IoContext& io, int dirFd, std::string_view path);
+
+// Replaces name in dirFd atomically: the content goes to a temporary file in the same folder
+// named by 16 lowercase hexadecimal digits of a random 64-bit number, is flushed with fsync, and
+// is renamed over the target. The temporary file is removed on every failure.
+base::Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name,
+                                   std::span<const std::uint8_t> content, std::uint32_t mode = 0644);
+base::Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::string_view content,
+                                   std::uint32_t mode = 0644);
+
+// The 16-digit temporary name used by atomicWriteFile.
+std::string randomTemporaryName(IoContext& io);
+
+}  // namespace platform
