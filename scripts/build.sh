@@ -13,7 +13,7 @@ case "$flavour" in
   test) args+=(-DVELDRA_WERROR=ON) ;;
   asan) args+=(-DVELDRA_WERROR=ON -DVELDRA_SANITIZE=ON -DVELDRA_BENCH=OFF) ;;
   fuzz) args+=(-DVELDRA_FUZZ=ON -DVELDRA_TESTS=OFF -DVELDRA_BENCH=OFF
-               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
+               -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "usage: scripts/build.sh [release|test|asan|fuzz]" >&2; exit 2 ;;
 esac
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd libssl-dev openssl libxxhash-dev libcurl4-openssl-dev liburiparser-dev
   nlohmann-json3-dev libutf8proc-dev libpng-dev libasio-dev libgtk-3-dev
