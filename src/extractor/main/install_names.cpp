@@ -1,0 +1,64 @@
+#include "extractor/main/install_names.h"
+
+namespace extractor {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr std::uint32_t kFolderMode = 0777;  // the file-creation mask decides the rest
+
+// Creating a folder that exists already is fine; any other failure is returned.
+Result<void> makeFolderIfMissing(platform::IoContext& io, int dirFd, std::string_view name) {
+    auto made = io.makeDir(dirFd, name, kFolderMode);
+    if (!made && made.error() != Error::PathAlreadyExists)
+        return base::fail(made.error());
+    return base::ok();
+}
+
+}  // namespace
+
+bool isSafeMacosComponent(std::string_view text) {
+    if (text.empty() || text == "." || text == "..")
+        return false;
+    for (unsigned char byte : text) {
+        if (byte == '/' || byte == '\\' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool isBuildChannel(std::string_view text) { return text == "stable" || text == "canary" || text == "dev"; }
+
+Result<void> requirePlainDirectory(platform::IoContext& io, std::string_view path) {
+    platform::FileStat status = TRY(io.stat(AT_FDCWD, path, platform::Follow::No));
+    if (status.kind != platform::FileKind::Directory)
+        return base::fail(Error::InvalidUninstallLocation);
+    return base::ok();
+}
+
+Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::string_view home,
+                                                  std::string_view identifier, std::string_view channel) {
+    if (home.empty() || home.front() != '/' || !isSafeMacosComponent(identifier) || !isSafeMacosComponent(channel))
+        return base::fail(Error::InvalidUninstallLocation);
+
+    TRY(makeFolderIfMissing(io, AT_FDCWD, home));
+    platform::UniqueFd folder = TRY(io.openDir(AT_FDCWD, home, platform::Follow::No));
+
+    const std::string_view below[] = {"Library", "Application Support", identifier, channel};
+    for (std::string_view name : below) {
+        TRY(makeFolderIfMissing(io, folder.get(), name));
+        auto next = io.openDir(folder.get(), name, platform::Follow::No);
+        if (!next) {
+            // A file or a symbolic link stands where the folder belongs.
+            if (next.error() == Error::NotDir || next.error() == Error::SymLinkLoop)
+                return base::fail(Error::InvalidUninstallLocation);
+            return base::fail(next.error());
+        }
+        folder = std::move(*next);
+    }
+    return folder;
+}
+
+}  // namespace extractor
