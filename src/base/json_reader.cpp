@@ -221,7 +221,9 @@ public:
             return failWith(Error::Overflow);
         // The tokenizer counts the end of the input as one character read: a position past the
         // text means it ran out of input, unless it only complains about trailing text.
-        bool atEnd = position > m_textSize && std::strstr(error.what(), "expected end of input") == nullptr;
+        const char* message = error.what();
+        bool atEnd = std::strstr(message, "unexpected end of input") != nullptr ||
+                     (position > m_textSize && std::strstr(message, "; expected end of input") == nullptr);
         return failWith(atEnd ? Error::UnexpectedEndOfInput : Error::SyntaxError);
     }
 
