@@ -5,51 +5,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
-
-using archive_recipe::ArchiveRecipe;
-using archive_recipe::Entry;
-using archive_recipe::Kind;
-using archive_recipe::Span;
-
-template <>
-struct base::json::EnumNames<Kind> {
-    static constexpr std::string_view names[] = {"file", "directory", "symlink", "hardlink"};
-};
-
-template <>
-struct base::json::Record<Entry> {
-    static constexpr FieldDesc fields[] = {
-        required<&Entry::path>("path"),
-        required<&Entry::kind>("kind"),
-        required<&Entry::mode>("mode"),
-        optional<&Entry::size>("size"),
-        optional<&Entry::sha256>("sha256"),
-        optional<&Entry::link_target>("link_target"),
-        optional<&Entry::tar_offset>("tar_offset"),
-    };
-};
-
-template <>
-struct base::json::Record<Span> {
-    static constexpr FieldDesc fields[] = {
-        optional<&Span::literal_hex>("literal_hex"),
-        optional<&Span::path>("path"),
-        required<&Span::size>("size"),
-    };
-};
-
-template <>
-struct base::json::Record<ArchiveRecipe> {
-    static constexpr FieldDesc fields[] = {
-        optional<&ArchiveRecipe::schema_version>("schema_version"),
-        required<&ArchiveRecipe::root>("root"),
-        optional<&ArchiveRecipe::root_mode>("root_mode"),
-        required<&ArchiveRecipe::archive_size>("archive_size"),
-        required<&ArchiveRecipe::archive_sha256>("archive_sha256"),
-        required<&ArchiveRecipe::entries>("entries"),
-        required<&ArchiveRecipe::spans>("spans"),
-    };
-};
+#include "extractor/archive_recipe/recipe_json.h"
 
 namespace archive_recipe {
 
