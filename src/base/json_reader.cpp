@@ -302,6 +302,9 @@ private:
 Result<void> readErased(std::string_view text, void* target, const ValueOps& ops, const ReadOptions& options) {
     if (text.size() > options.maxBytes)
         return fail(options.tooLarge);
+    // nlohmann skips a leading byte order mark; a document here is plain JSON text.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(Error::SyntaxError);
     try {
         Binder binder(target, ops, options, text.size());
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &binder))
