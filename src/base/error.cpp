@@ -24,6 +24,7 @@ std::string_view name(Error error) {
     case Error::EnvironmentVariableNotFound: return "EnvironmentVariableNotFound";
     case Error::Canceled: return "Canceled";
     case Error::Unexpected: return "Unexpected";
+    case Error::RoleNotAvailable: return "RoleNotAvailable";
     case Error::SyntaxError: return "SyntaxError";
     case Error::UnexpectedEndOfInput: return "UnexpectedEndOfInput";
     case Error::UnexpectedToken: return "UnexpectedToken";

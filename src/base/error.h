@@ -30,6 +30,7 @@ enum class Error : std::uint16_t {
     EnvironmentVariableNotFound,
     Canceled,                 // a task of the I/O context was cancelled
     Unexpected,               // an errno or library code without a name of its own
+    RoleNotAvailable,         // the dispatch chose a role this build does not carry yet
 
     // JSON reader.
     SyntaxError,

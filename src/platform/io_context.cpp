@@ -1,0 +1,316 @@
+#include "platform/io_context.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "platform/errno_map.h"
+
+namespace platform {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+// Paths arrive as views; the system wants terminated strings.
+std::string terminated(std::string_view path) { return std::string(path); }
+
+base::Result<void> checkZero(int rc) {
+    if (rc != 0)
+        return base::fail(errorFromErrno(errno));
+    return base::ok();
+}
+
+FileStat fromStat(const struct stat& st) {
+    FileStat out;
+    if (S_ISREG(st.st_mode))
+        out.kind = FileKind::File;
+    else if (S_ISDIR(st.st_mode))
+        out.kind = FileKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        out.kind = FileKind::SymLink;
+    else
+        out.kind = FileKind::Other;
+    out.mode = st.st_mode & 07777;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.linkCount = st.st_nlink;
+    return out;
+}
+
+Result<UniqueFd> openAt(int dirFd, std::string_view path, int flags, unsigned mode = 0) {
+    std::string p = terminated(path);
+    for (;;) {
+        int fd = ::openat(dirFd, p.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return UniqueFd(fd);
+        if (errno == EINTR)
+            continue;
+        return base::fail(errorFromErrno(errno));
+    }
+}
+
+}  // namespace
+
+IoContext& IoContext::process() {
+    static IoContext context;
+    return context;
+}
+
+Result<UniqueFd> IoContext::openDir(int dirFd, std::string_view path, Follow follow) {
+    return openAt(dirFd, path, O_RDONLY | O_DIRECTORY | (follow == Follow::No ? O_NOFOLLOW : 0));
+}
+
+Result<UniqueFd> IoContext::openRead(int dirFd, std::string_view path, Follow follow) {
+    return openAt(dirFd, path, O_RDONLY | O_NONBLOCK | (follow == Follow::No ? O_NOFOLLOW : 0));
+}
+
+Result<UniqueFd> IoContext::createFile(int dirFd, std::string_view path, std::uint32_t mode, CreateMode createMode) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (createMode == CreateMode::Exclusive ? O_EXCL : O_TRUNC);
+    return openAt(dirFd, path, flags, mode);
+}
+
+Result<UniqueFd> IoContext::openReadWrite(int dirFd, std::string_view path, std::uint32_t createModeBits, bool create) {
+    return openAt(dirFd, path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), createModeBits);
+}
+
+Result<FileStat> IoContext::stat(int dirFd, std::string_view path, Follow follow) {
+    std::string p = terminated(path);
+    struct stat st{};
+    if (::fstatat(dirFd, p.c_str(), &st, follow == Follow::No ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return base::fail(errorFromErrno(errno));
+    return fromStat(st);
+}
+
+Result<FileStat> IoContext::fstat(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return base::fail(errorFromErrno(errno));
+    return fromStat(st);
+}
+
+Result<std::string> IoContext::readLink(int dirFd, std::string_view path) {
+    std::string p = terminated(path);
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t n = ::readlinkat(dirFd, p.c_str(), buffer.data(), buffer.size());
+    if (n < 0)
+        return base::fail(errorFromErrno(errno));
+    if (static_cast<std::size_t>(n) >= buffer.size())
+        return base::fail(Error::NameTooLong);
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+Result<void> IoContext::makeDir(int dirFd, std::string_view path, std::uint32_t mode) {
+    return checkZero(::mkdirat(dirFd, terminated(path).c_str(), mode));
+}
+
+Result<void> IoContext::rename(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    return checkZero(::renameat(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str()));
+}
+
+Result<void> IoContext::renameNoReplace(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    return checkZero(::renameat2(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str(),
+                                 RENAME_NOREPLACE));
+}
+
+Result<void> IoContext::unlink(int dirFd, std::string_view path) {
+    return checkZero(::unlinkat(dirFd, terminated(path).c_str(), 0));
+}
+
+Result<void> IoContext::removeDir(int dirFd, std::string_view path) {
+    return checkZero(::unlinkat(dirFd, terminated(path).c_str(), AT_REMOVEDIR));
+}
+
+Result<void> IoContext::symlink(std::string_view target, int dirFd, std::string_view path) {
+    return checkZero(::symlinkat(terminated(target).c_str(), dirFd, terminated(path).c_str()));
+}
+
+Result<void> IoContext::link(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    return checkZero(::linkat(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str(), 0));
+}
+
+Result<std::size_t> IoContext::read(int fd, std::span<std::uint8_t> buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        return base::fail(errorFromErrno(errno));
+    }
+}
+
+Result<std::size_t> IoContext::pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        return base::fail(errorFromErrno(errno));
+    }
+}
+
+Result<void> IoContext::writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail(errorFromErrno(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return base::ok();
+}
+
+Result<void> IoContext::sync(int fd) { return checkZero(::fsync(fd)); }
+
+Result<void> IoContext::chmod(int fd, std::uint32_t mode) { return checkZero(::fchmod(fd, mode)); }
+
+Result<bool> IoContext::tryLockExclusive(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return false;
+        return base::fail(errorFromErrno(errno));
+    }
+}
+
+Result<std::string> IoContext::realPath(std::string_view path) {
+    std::string p = terminated(path);
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (resolved == nullptr)
+        return base::fail(errorFromErrno(errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+Result<std::string> IoContext::executablePath() { return realPath("/proc/self/exe"); }
+
+void IoContext::randomBytes(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        ssize_t n = ::getrandom(out.data(), out.size(), 0);
+        if (n < 0)
+            continue;  // EINTR; getrandom cannot fail otherwise once the pool is ready
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+std::uint64_t IoContext::randomU64() {
+    std::uint64_t value = 0;
+    randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
+    return value;
+}
+
+std::uint64_t IoContext::monotonicNanoseconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void IoContext::sleepNanoseconds(std::uint64_t nanoseconds) {
+    timespec ts{static_cast<time_t>(nanoseconds / 1'000'000'000ull), static_cast<long>(nanoseconds % 1'000'000'000ull)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned IoContext::logicalProcessorCount() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes) {
+    std::string out;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        std::size_t n = TRY(io.read(fd, chunk));
+        if (n == 0)
+            return out;
+        if (out.size() + n > maxBytes)
+            return base::fail(Error::StreamTooLong);
+        out.append(reinterpret_cast<const char*>(chunk), n);
+    }
+}
+
+Result<void> removeTree(IoContext& io, int dirFd, std::string_view path) {
+    auto st = io.stat(dirFd, path);
+    if (!st) {
+        if (st.error() == Error::FileNotFound)
+            return base::ok();
+        return base::fail(st.error());
+    }
+    if (st->kind != FileKind::Directory)
+        return io.unlink(dirFd, path);
+    {
+        UniqueFd dir = TRY(io.openDir(dirFd, path));
+        // fdopendir takes over a duplicate so the UniqueFd keeps its own handle.
+        int listFd = ::dup(dir.get());
+        if (listFd < 0)
+            return base::fail(errorFromErrno(errno));
+        DIR* stream = ::fdopendir(listFd);
+        if (stream == nullptr) {
+            ::close(listFd);
+            return base::fail(errorFromErrno(errno));
+        }
+        std::vector<std::string> names;
+        while (dirent* item = ::readdir(stream)) {
+            std::string_view name(item->d_name);
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(stream);
+        for (const std::string& name : names)
+            TRY(removeTree(io, dir.get(), name));
+    }
+    return io.removeDir(dirFd, path);
+}
+
+std::string randomTemporaryName(IoContext& io) {
+    std::uint64_t value = io.randomU64();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(text, 16);
+}
+
+Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::span<const std::uint8_t> content,
+                             std::uint32_t mode) {
+    std::string temporary = randomTemporaryName(io);
+    UniqueFd file = TRY(io.createFile(dirFd, temporary, mode, CreateMode::Exclusive));
+    auto written = [&]() -> Result<void> {
+        TRY(io.writeAll(file.get(), content));
+        TRY(io.chmod(file.get(), mode));
+        TRY(io.sync(file.get()));
+        file.reset();
+        return io.rename(dirFd, temporary, dirFd, name);
+    }();
+    if (!written) {
+        file.reset();
+        (void)io.unlink(dirFd, temporary);
+    }
+    return written;
+}
+
+Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::string_view content,
+                             std::uint32_t mode) {
+    return atomicWriteFile(
+        io, dirFd, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+        mode);
+}
+
+}  // namespace platform
