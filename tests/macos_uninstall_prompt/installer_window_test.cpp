@@ -111,8 +111,7 @@ void clickCloseBox(Window window)
 
 void pressKeys(Window window, const std::string& keys)
 {
-    auto result = window_test::run({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", keys});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(window_test::pressKeys(std::to_string(window), keys), 0);
 }
 
 class InstallerWindowTest : public ::testing::Test {

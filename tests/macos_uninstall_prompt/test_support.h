@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -109,39 +110,35 @@ inline CommandResult run(const std::vector<std::string>& argv, const EnvChanges&
     return finish(pid, fd);
 }
 
+// Focuses an X window and types keys into it (names as xdotool knows them, blank-separated), the
+// way a person at the keyboard would.
+inline int pressKeys(const std::string& window, const std::string& keys)
+{
+    std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", window, "key"};
+    std::size_t begin = 0;
+    while (begin < keys.size()) {
+        std::size_t end = keys.find(' ', begin);
+        if (end == std::string::npos)
+            end = keys.size();
+        if (end > begin)
+            argv.push_back(keys.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return run(argv).status;
+}
+
 // One X server for the whole test process, started before anything opens a display. Each test
 // process gets its own, so tests run in parallel without any outside set-up.
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        std::string fdText = std::to_string(fds[1]);
-        pid_t parent = ::getpid();
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            // The server goes away with the test process, even when the test crashes.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(1);
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, STDERR_FILENO);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1024x768x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display = ":" + number;
+        // Display numbers far above the usual ones, so that programs expecting a display of
+        // their own at :0, :1, ... neither meet nor disturb this one.
+        std::srand(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+        for (int attempt = 0; attempt < 20 && display.empty(); ++attempt)
+            display = startServer(1000 + std::rand() % 30000);
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::unsetenv("WAYLAND_DISPLAY");
@@ -160,6 +157,46 @@ public:
     std::string display;
 
 private:
+    // ":number" when a server now runs there, empty when that display was taken.
+    std::string startServer(int number)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return {};
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        std::string fdText = std::to_string(fds[1]);
+        std::string displayText = ":" + std::to_string(number);
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // The server goes away with the test process, even when the test crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, STDERR_FILENO);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::execlp("Xvfb", "Xvfb", displayText.c_str(), "-displayfd", fdText.c_str(), "-screen",
+                     "0", "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string reported;
+        char c;
+        while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            reported += c;
+        ::close(fds[0]);
+        if (pid <= 0)
+            return {};
+        if (reported.empty()) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            return {};
+        }
+        m_pid = pid;
+        return ":" + reported;
+    }
+
     pid_t m_pid = -1;
 };
 
