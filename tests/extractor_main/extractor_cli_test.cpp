@@ -150,6 +150,18 @@ TEST_F(ExtractorProgram, ExitLineOnATerminal) {
     }
 }
 
+// With standard error gone, the error line cannot be written; the process still ends with its
+// status instead of being killed by SIGPIPE.
+TEST_F(ExtractorProgram, ClosedStandardErrorDoesNotKillTheProcess) {
+    auto failing = runProgram(kExtractor, {kExtractor, "--apply-update"}, environment({}), ErrorStream::ClosedPipe);
+    EXPECT_EQ(failing.signal, 0);
+    EXPECT_EQ(failing.status, 1);
+    auto preview = runProgram(kExtractor, {kExtractor}, environment({"FERROWICK_INSTALLER_UI_PREVIEW=error"}),
+                              ErrorStream::ClosedPipe);
+    EXPECT_EQ(preview.signal, 0);
+    EXPECT_EQ(preview.status, 0);
+}
+
 const std::string kPreviewProgress =
     "\nInstalling Example App...\n"
     "Preparing installation...\n"

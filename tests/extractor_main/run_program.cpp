@@ -64,10 +64,14 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
         ADD_FAILURE() << "pipe failed";
         return run;
     }
-    if (errorStream == ErrorStream::Pipe) {
+    if (errorStream != ErrorStream::Terminal) {
         if (::pipe2(errPair, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
             return run;
+        }
+        if (errorStream == ErrorStream::ClosedPipe) {
+            ::close(errPair[0]);
+            errPair[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // reads as an immediate end
         }
     } else {
         errPair[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -110,6 +114,7 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     return run;
 }
 

@@ -10,11 +10,13 @@ namespace testing_support {
 
 struct ProgramRun {
     int status = -1;  // exit status; -1 when the child did not exit normally
+    int signal = 0;   // the signal that ended the child, if one did
     std::string out;
     std::string err;
 };
 
-enum class ErrorStream { Pipe, Terminal };
+// ClosedPipe: a pipe whose reading end is already closed, so every write to it fails.
+enum class ErrorStream { Pipe, Terminal, ClosedPipe };
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, ErrorStream errorStream = ErrorStream::Pipe);
