@@ -73,7 +73,7 @@ Drawn drawn(GtkWindow* panel)
         if (GTK_IS_BUTTON(widget)) {
             EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget)), "Close");
             result.closeVisible = gtk_widget_get_visible(widget);
-            result.closeHasFocus = gtk_widget_has_focus(widget);
+            result.closeHasFocus = gtk_widget_is_focus(widget);
         }
     }
     result.visible = gtk_widget_get_visible(GTK_WIDGET(panel));
@@ -135,6 +135,7 @@ TEST_F(InstallerWindowTest, WholeLifeOfThePanel)
     EXPECT_EQ(shown.height, 190);
     EXPECT_THAT(shown.labels, ElementsAre("Installing Example App", "Preparing installation..."));
     EXPECT_FALSE(shown.closeVisible);
+    EXPECT_FALSE(shown.closeHasFocus);
     EXPECT_TRUE(controller(ui).state().indeterminate);
 
     ferrowick_macos_installer_ui_set_phase(ui, "Decompressing application...", 0);
@@ -188,6 +189,7 @@ TEST_F(InstallerWindowTest, FailedCompletionWaitsUntilReturnPressesClose)
     EXPECT_THAT(shown.labels, ElementsAre("Installation failed", "Disk full."));
     EXPECT_DOUBLE_EQ(shown.fraction, 0.53);
     EXPECT_TRUE(shown.closeVisible);
+    EXPECT_TRUE(shown.closeHasFocus);
     EXPECT_FALSE(shown.visible);
     EXPECT_TRUE(controller(ui).state().dismissed);
     ferrowick_macos_installer_ui_close(ui);

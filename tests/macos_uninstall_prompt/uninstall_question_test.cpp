@@ -31,9 +31,9 @@ TEST(UninstallQuestion, AsksWithNameTextAndThreeButtons)
         asked.push_back(question);
         return 1000;
     };
-    EXPECT_EQ(askUninstallQuestion("Tessa Lyrics", "Some text.", runner), UninstallChoice::App);
+    EXPECT_EQ(askUninstallQuestion("Sample Player", "Some text.", runner), UninstallChoice::App);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].message, "Uninstall Tessa Lyrics?");
+    EXPECT_EQ(asked[0].message, "Uninstall Sample Player?");
     EXPECT_EQ(asked[0].informative, "Some text.");
     EXPECT_THAT(asked[0].buttons, ElementsAre("App", "App and Data", "Cancel"));
 }

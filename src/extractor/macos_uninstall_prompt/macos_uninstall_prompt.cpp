@@ -18,7 +18,7 @@ FerrowickInstallerProgressUI* controllerOnMainThread(void* handle)
     return static_cast<FerrowickInstallerProgressUI*>(handle);
 }
 
-int showUninstallQuestion(const char* appName, const char* informative)
+int ferrowick_show_macos_uninstall_prompt(const char* appName, const char* informative)
 {
     return static_cast<int>(macos_uninstall_prompt::askUninstallQuestion(
         appName, informative, macos_uninstall_prompt::runGtkQuestion));
@@ -77,12 +77,12 @@ void ferrowick_macos_installer_ui_close(void* handle)
 
 int ferrowick_show_uninstall_prompt(const char* app_name)
 {
-    return showUninstallQuestion(app_name, macos_uninstall_prompt::realQuestionText);
+    return ferrowick_show_macos_uninstall_prompt(app_name, macos_uninstall_prompt::realQuestionText);
 }
 
 int ferrowick_preview_macos_uninstall_prompt(const char* app_name)
 {
-    return showUninstallQuestion(app_name, macos_uninstall_prompt::previewQuestionText);
+    return ferrowick_show_macos_uninstall_prompt(app_name, macos_uninstall_prompt::previewQuestionText);
 }
 
 int ferrowick_terminate_app_at_path(const char* app_bundle_path)
