@@ -263,6 +263,8 @@ private:
             frame.pending = kNoField;
             if (pending == kSkipValue)
                 return Slot{};
+            if (pending == kNoField)
+                return fail(Error::SyntaxError);  // a value without its key; the tokenizer prevents it
             const FieldDesc& field = frame.ops->record->fields[static_cast<std::size_t>(pending)];
             return Slot{field.member(frame.target), field.ops};
         }

@@ -13,6 +13,14 @@ Owned::Owned(std::pmr::memory_resource* upstream)
     : m_arena(std::make_unique<std::pmr::monotonic_buffer_resource>(upstream)),
       m_recipe(std::make_unique<ArchiveRecipe>(m_arena.get())) {}
 
+base::Result<Owned> Owned::create(std::pmr::memory_resource* upstream) {
+    try {
+        return Owned(upstream);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+}
+
 Owned::~Owned() { deinit(); }
 
 Owned::Owned(Owned&& other) noexcept
@@ -82,21 +90,16 @@ base::Result<Owned> parse(std::pmr::memory_resource* allocator, std::string_view
     // Refuse an oversized document before reading any of it.
     if (text.size() > kMaxRecipeTextBytes)
         return base::fail(base::Error::RecipeTooLarge);
-    std::optional<Owned> owned;
-    try {
-        owned.emplace(allocator);
-    } catch (const std::bad_alloc&) {
-        return base::fail(base::Error::OutOfMemory);
-    }
+    // On failure the arena goes with `owned`.
+    auto owned = TRY(Owned::create(allocator));
     base::json::ReadOptions options;
     options.unknownKeys = base::json::UnknownKeys::Reject;
     options.maxBytes = kMaxRecipeTextBytes;
     options.tooLarge = base::Error::RecipeTooLarge;
-    options.strings = owned->arena();
-    // On failure the arena goes with `owned`.
-    TRY(base::json::read(text, owned->recipe(), options));
-    TRY(validate(owned->arena(), owned->recipe()));
-    return std::move(*owned);
+    options.strings = owned.arena();
+    TRY(base::json::read(text, owned.recipe(), options));
+    TRY(validate(owned.arena(), owned.recipe()));
+    return owned;
 }
 
 namespace {
