@@ -149,7 +149,11 @@ public:
     }
     bool binary(json::binary_t&) { return failWith(Error::UnexpectedToken); }
 
-    bool start_object(std::size_t) {
+    bool start_object(std::size_t) { return startContainer(Frame::Type::Object); }
+
+    // Objects and arrays open the same way: inside a skipped value they only deepen the skip; a
+    // slot the record does not declare starts a skip; otherwise the slot must take this kind.
+    bool startContainer(Frame::Type type) {
         if (!m_frames.empty() && m_frames.back().type == Frame::Type::Skip) {
             ++m_frames.back().depth;
             return true;
@@ -159,10 +163,11 @@ public:
             return failWith(slot.error());
         if (slot->ops == nullptr)
             return push(Frame{.type = Frame::Type::Skip, .depth = 1});
-        if (slot->ops->record == nullptr)
+        bool accepts = type == Frame::Type::Object ? slot->ops->record != nullptr : slot->ops->element != nullptr;
+        if (!accepts)
             return failWith(Error::UnexpectedToken);
         void* target = slot->ops->engage ? slot->ops->engage(slot->target) : slot->target;
-        return push(Frame{.type = Frame::Type::Object, .target = target, .ops = slot->ops});
+        return push(Frame{.type = type, .target = target, .ops = slot->ops});
     }
 
     bool key(json::string_t& name) {
@@ -197,21 +202,7 @@ public:
         return pop();
     }
 
-    bool start_array(std::size_t) {
-        if (!m_frames.empty() && m_frames.back().type == Frame::Type::Skip) {
-            ++m_frames.back().depth;
-            return true;
-        }
-        auto slot = nextSlot();
-        if (!slot)
-            return failWith(slot.error());
-        if (slot->ops == nullptr)
-            return push(Frame{.type = Frame::Type::Skip, .depth = 1});
-        if (slot->ops->element == nullptr)
-            return failWith(Error::UnexpectedToken);
-        void* target = slot->ops->engage ? slot->ops->engage(slot->target) : slot->target;
-        return push(Frame{.type = Frame::Type::Array, .target = target, .ops = slot->ops});
-    }
+    bool start_array(std::size_t) { return startContainer(Frame::Type::Array); }
 
     bool end_array() { return pop(); }
 

@@ -2,6 +2,7 @@
 
 #include "extractor/macos_uninstall_prompt/installer_progress_ui.h"
 
+#include "base/lexical_path.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,29 +19,6 @@
 namespace macos_uninstall_prompt {
 
 namespace {
-
-std::string lexicallyNormal(const std::string& absolute)
-{
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (begin <= absolute.size()) {
-        std::size_t end = absolute.find('/', begin);
-        if (end == std::string::npos)
-            end = absolute.size();
-        std::string part = absolute.substr(begin, end - begin);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        begin = end + 1;
-    }
-    std::string result;
-    for (auto const& part : parts)
-        result += "/" + part;
-    return result.empty() ? "/" : result;
-}
 
 std::optional<std::string> readLink(const std::string& path)
 {
@@ -129,7 +107,7 @@ std::optional<std::string> normalizeBundlePath(const char* path)
         if (::getcwd(cwd, sizeof cwd) != nullptr)
             standardized = std::string(cwd) + "/" + standardized;
     }
-    standardized = lexicallyNormal(standardized);
+    standardized = base::lexicalNormalForm(standardized);
 
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr),
                                                          &std::free);
