@@ -86,8 +86,9 @@ protected:
         }
         ASSERT_EQ(runShell("cd '" + m_dir.path() + "' && " + make), 0);
         // The source tree then matches the archive, so it can be verified too.
-        if (!w.longLinks)
+        if (!w.longLinks) {
             ASSERT_EQ(runShell("rm '" + m_dir.path() + "/app/longlink'"), 0);
+        }
         m_archive = testing_support::readFile(m_dir / "archive.tar");
         ASSERT_GT(m_archive.size(), 1024u);
     }
