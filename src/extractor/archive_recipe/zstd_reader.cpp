@@ -71,11 +71,15 @@ base::Result<std::size_t> ZstdReader::read(std::span<std::uint8_t> buffer) {
             }
         }
         ZSTD_inBuffer input{m_input.data(), m_inputSize, m_inputPosition};
+        std::size_t before = m_inputPosition;
         std::size_t hint = ZSTD_decompressStream(dctx(m_context), &output, &input);
         m_inputPosition = input.pos;
         if (ZSTD_isError(hint))
             return failWith(errorFromZstd(hint));
-        m_frameRemaining = hint;
+        // A call without input or output after a finished frame would report the next frame's
+        // header size; only calls that made progress tell whether a frame is open.
+        if (input.pos != before || output.pos != 0)
+            m_frameRemaining = hint;
         if (output.pos > 0)
             return output.pos;
         if (m_inputPosition == m_inputSize && m_sourceEnded) {
