@@ -263,6 +263,8 @@ private:
             frame.pending = kNoField;
             if (pending == kSkipValue)
                 return Slot{};
+            if (pending == kNoField)
+                return fail(Error::SyntaxError);  // a value without its key; the tokenizer prevents it
             const FieldDesc& field = frame.ops->record->fields[static_cast<std::size_t>(pending)];
             return Slot{field.member(frame.target), field.ops};
         }
@@ -302,6 +304,9 @@ private:
 Result<void> readErased(std::string_view text, void* target, const ValueOps& ops, const ReadOptions& options) {
     if (text.size() > options.maxBytes)
         return fail(options.tooLarge);
+    // nlohmann skips a leading byte order mark; a document here is plain JSON text.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(Error::SyntaxError);
     try {
         Binder binder(target, ops, options, text.size());
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &binder))

@@ -264,7 +264,7 @@ constexpr ValueOps makeOps() {
         ops.record = opsFor<Inner>.record;
         ops.element = opsFor<Inner>.element;
         ops.append = opsFor<Inner>.append;
-        if (ops.record || ops.element)
+        if constexpr (HasRecord<Inner> || IsList<Inner>::value)
             ops.engage = &engageOptional<Inner>;
     } else if constexpr (IsList<T>::value) {
         ops.element = &opsFor<typename IsList<T>::Element>;

@@ -144,7 +144,7 @@ TEST(RecipeParse, Errors) {
         {"root not a string", with(R"("root":"App")", R"("root":7)"), Error::UnexpectedToken},
         {"null for a required member", with(R"("root":"App")", R"("root":null)"), Error::UnexpectedToken},
         {"null for mode", with(R"("mode":420)", R"("mode":null)"), Error::UnexpectedToken},
-        {"a list as the document", "[" + baseDocument() + "]", Error::UnexpectedToken},
+        {"a list as the document", std::string("[").append(baseDocument()).append("]"), Error::UnexpectedToken},
         {"unknown key in an entry", with(R"("mode":420,)", R"("mode":420,"owner":0,)"), Error::UnknownField},
         {"unknown key at the top", with(R"("root":"App",)", R"("root":"App","x":null,)"), Error::UnknownField},
         {"repeated size in a span", with(kFileSpan, R"({"path":"Contents/a","size":5,"size":5})"),
@@ -332,7 +332,7 @@ protected:
         recipe.archive_sha256 = *owned.copyString(kArchiveDigest);
         for (std::size_t i = 0; i < folders; ++i) {
             Entry entry;
-            entry.path = *owned.copyString("d" + std::to_string(i));
+            entry.path = *owned.copyString(std::string("d").append(std::to_string(i)));
             entry.kind = Kind::Directory;
             entry.mode = 0755;
             EXPECT_TRUE(owned.appendEntry(entry));

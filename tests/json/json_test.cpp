@@ -160,6 +160,8 @@ TEST(JsonRead, Errors) {
         {R"({"text":"a"}{})", Error::SyntaxError},
         {R"({'text':"a"})", Error::SyntaxError},
         {"{\"text\":\"\xff\"}", Error::SyntaxError},
+        {"\xEF\xBB\xBF{\"text\":\"a\"}", Error::SyntaxError},
+        {R"({"text":"a"} // note)", Error::SyntaxError},
         {R"({"text":"a")", Error::UnexpectedEndOfInput},
         {R"({"text":"a)", Error::UnexpectedEndOfInput},
         {R"({"text":)", Error::UnexpectedEndOfInput},

@@ -5,57 +5,21 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
-
-using archive_recipe::ArchiveRecipe;
-using archive_recipe::Entry;
-using archive_recipe::Kind;
-using archive_recipe::Span;
-
-template <>
-struct base::json::EnumNames<Kind> {
-    static constexpr std::string_view names[] = {"file", "directory", "symlink", "hardlink"};
-};
-
-template <>
-struct base::json::Record<Entry> {
-    static constexpr FieldDesc fields[] = {
-        required<&Entry::path>("path"),
-        required<&Entry::kind>("kind"),
-        required<&Entry::mode>("mode"),
-        optional<&Entry::size>("size"),
-        optional<&Entry::sha256>("sha256"),
-        optional<&Entry::link_target>("link_target"),
-        optional<&Entry::tar_offset>("tar_offset"),
-    };
-};
-
-template <>
-struct base::json::Record<Span> {
-    static constexpr FieldDesc fields[] = {
-        optional<&Span::literal_hex>("literal_hex"),
-        optional<&Span::path>("path"),
-        required<&Span::size>("size"),
-    };
-};
-
-template <>
-struct base::json::Record<ArchiveRecipe> {
-    static constexpr FieldDesc fields[] = {
-        optional<&ArchiveRecipe::schema_version>("schema_version"),
-        required<&ArchiveRecipe::root>("root"),
-        optional<&ArchiveRecipe::root_mode>("root_mode"),
-        required<&ArchiveRecipe::archive_size>("archive_size"),
-        required<&ArchiveRecipe::archive_sha256>("archive_sha256"),
-        required<&ArchiveRecipe::entries>("entries"),
-        required<&ArchiveRecipe::spans>("spans"),
-    };
-};
+#include "extractor/archive_recipe/recipe_json.h"
 
 namespace archive_recipe {
 
 Owned::Owned(std::pmr::memory_resource* upstream)
     : m_arena(std::make_unique<std::pmr::monotonic_buffer_resource>(upstream)),
       m_recipe(std::make_unique<ArchiveRecipe>(m_arena.get())) {}
+
+base::Result<Owned> Owned::create(std::pmr::memory_resource* upstream) {
+    try {
+        return Owned(upstream);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+}
 
 Owned::~Owned() { deinit(); }
 
@@ -126,21 +90,16 @@ base::Result<Owned> parse(std::pmr::memory_resource* allocator, std::string_view
     // Refuse an oversized document before reading any of it.
     if (text.size() > kMaxRecipeTextBytes)
         return base::fail(base::Error::RecipeTooLarge);
-    std::optional<Owned> owned;
-    try {
-        owned.emplace(allocator);
-    } catch (const std::bad_alloc&) {
-        return base::fail(base::Error::OutOfMemory);
-    }
+    // On failure the arena goes with `owned`.
+    auto owned = TRY(Owned::create(allocator));
     base::json::ReadOptions options;
     options.unknownKeys = base::json::UnknownKeys::Reject;
     options.maxBytes = kMaxRecipeTextBytes;
     options.tooLarge = base::Error::RecipeTooLarge;
-    options.strings = owned->arena();
-    // On failure the arena goes with `owned`.
-    TRY(base::json::read(text, owned->recipe(), options));
-    TRY(validate(owned->arena(), owned->recipe()));
-    return std::move(*owned);
+    options.strings = owned.arena();
+    TRY(base::json::read(text, owned.recipe(), options));
+    TRY(validate(owned.arena(), owned.recipe()));
+    return owned;
 }
 
 namespace {

@@ -9,7 +9,7 @@
 //
 // Building a recipe (the tar indexer):
 //
-//     archive_recipe::Owned owned(upstream);
+//     archive_recipe::Owned owned = TRY(archive_recipe::Owned::create(upstream));
 //     TRY(owned.reserve(entryCount, spanCount));        // optional, avoids regrowth
 //     owned.recipe().root = TRY(owned.copyString("App"));
 //     owned.recipe().archive_size = ...;  owned.recipe().archive_sha256 = TRY(owned.copyString(hex));
@@ -82,6 +82,8 @@ public:
     // An empty recipe on a new arena that takes its blocks from upstream. Only the two small
     // bookkeeping objects come from the global heap (std::bad_alloc if even they fail).
     explicit Owned(std::pmr::memory_resource* upstream = std::pmr::get_default_resource());
+    // The same without exceptions: OutOfMemory when even those fail.
+    static base::Result<Owned> create(std::pmr::memory_resource* upstream);
     ~Owned();
     Owned(Owned&& other) noexcept;
     Owned& operator=(Owned&& other) noexcept;
