@@ -23,9 +23,10 @@ protected:
 
     // Decodes through small, uneven reads so buffer boundaries are crossed.
     static base::Result<std::string> decode(const std::string& compressed, int windowLogMax = 23,
-                                            std::optional<Error>* lastError = nullptr) {
+                                            std::optional<Error>* lastError = nullptr,
+                                            archive_recipe::ZstdChecksum checksum = archive_recipe::ZstdChecksum::Verify) {
         platform::MemoryReader source(tar_test::asBytes(compressed));
-        auto reader = TRY(ZstdReader::create(source, windowLogMax));
+        auto reader = TRY(ZstdReader::create(source, windowLogMax, checksum));
         std::string out;
         std::uint8_t buffer[777];
         for (;;) {
@@ -94,6 +95,7 @@ TEST_F(ZstdReaderTest, BrokenStreams) {
     std::string corrupt = compress(std::string(5000, 'a') + std::string(5000, 'b'), "-q --check");
     corrupt[corrupt.size() - 2] ^= 0x55;  // the content checksum
     EXPECT_EQ(decode(corrupt).error(), Error::ReadFailed);
+    EXPECT_EQ(decode(corrupt, 23, nullptr, archive_recipe::ZstdChecksum::Ignore).value().size(), 10000u);
 }
 
 TEST_F(ZstdReaderTest, IndexesACompressedArchiveAndKeepsTheDecoderError) {

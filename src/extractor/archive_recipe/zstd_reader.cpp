@@ -1,5 +1,7 @@
 #include "extractor/archive_recipe/zstd_reader.h"
 
+// The checksum switch is one of libzstd's advanced parameters.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -24,11 +26,14 @@ Error errorFromZstd(std::size_t code) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ZstdReader>> ZstdReader::create(platform::ByteReader& source, int windowLogMax) {
+base::Result<std::unique_ptr<ZstdReader>> ZstdReader::create(platform::ByteReader& source, int windowLogMax,
+                                                            ZstdChecksum checksum) {
     ZSTD_DCtx* context = ZSTD_createDCtx();
     if (context == nullptr)
         return base::fail(Error::OutOfMemory);
     std::size_t rc = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax);
+    if (!ZSTD_isError(rc) && checksum == ZstdChecksum::Ignore)
+        rc = ZSTD_DCtx_setParameter(context, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
     if (ZSTD_isError(rc)) {
         ZSTD_freeDCtx(context);
         return base::fail(Error::Unexpected);

@@ -20,10 +20,14 @@ namespace archive_recipe {
 // 2^23 bytes = 8 MiB, the largest window the extractor accepts.
 inline constexpr int kDefaultZstdWindowLogMax = 23;
 
+// Whether a frame's content checksum, when it carries one, is checked (a mismatch is ReadFailed).
+enum class ZstdChecksum : std::uint8_t { Verify, Ignore };
+
 class ZstdReader final : public platform::ByteReader {
 public:
     static base::Result<std::unique_ptr<ZstdReader>> create(platform::ByteReader& source,
-                                                            int windowLogMax = kDefaultZstdWindowLogMax);
+                                                            int windowLogMax = kDefaultZstdWindowLogMax,
+                                                            ZstdChecksum checksum = ZstdChecksum::Verify);
     ~ZstdReader() override;
 
     base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
