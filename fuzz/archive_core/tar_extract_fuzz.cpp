@@ -1,5 +1,5 @@
 // Extracts arbitrary bytes into a fresh folder. When indexing succeeds, the written tree must pass
-// verifyTree against the returned recipe. Runs in /dev/shm when it exists, so that flushing each
+// verifyTree against the returned recipe. Works in /dev/shm when it exists, so that flushing each
 // file costs nothing.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,14 +18,12 @@
 
 namespace {
 
-const std::string& workFolder() {
-    static const std::string folder = [] {
-        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/tar-extract-fuzz-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
-    }();
-    return folder;
+// A fresh folder per input, in /dev/shm when it exists.
+std::string makeWorkFolder() {
+    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/tar-extract-fuzz-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    return pattern;
 }
 
 // Extracted folders may be read-only; open them up before removing everything below dirFd.
@@ -67,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++data;
         --size;
     }
-    platform::UniqueFd destination(::open(workFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string work = makeWorkFolder();
+    platform::UniqueFd destination(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!destination)
         std::abort();
     {
@@ -86,5 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     clearFolder(destination.get());
+    destination.reset();
+    if (::rmdir(work.c_str()) != 0)
+        std::abort();
     return 0;
 }
