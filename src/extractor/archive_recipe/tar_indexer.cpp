@@ -226,7 +226,7 @@ private:
         span.size = size;
         TRY(m_owned.appendSpan(span));
 
-        base::Sha256 content;
+        base::Sha256& content = m_fileHash;
         std::uint64_t remaining = size;
         while (remaining > 0) {
             std::span<std::uint8_t> chunk(m_chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)));
@@ -331,6 +331,8 @@ private:
     TarBlock m_header{};
     std::vector<std::uint8_t> m_chunk;
     std::vector<std::uint8_t> m_extension;
+    // One digest object for every file's content; finishing it starts the next.
+    base::Sha256 m_fileHash;
     TarOverrides m_local;
     TarOverrides m_global;
     std::optional<std::string> m_rootName;
