@@ -137,6 +137,20 @@ TEST(Extraction, StreamMustEndAtTheExpectedSize) {
     Sandbox longer;
     EXPECT_EQ(tar_test::errorName(indexBytes(tar + std::string(1, '\0'), tar.size(), &longer.target())),
               "InvalidTarTrailer");
+
+    // A stream that fails instead of ending: the probe reports it.
+    struct FailsAtTheEnd final : platform::ByteReader {
+        platform::MemoryReader bytes;
+        explicit FailsAtTheEnd(std::string_view text) : bytes(tar_test::asBytes(text)) {}
+        base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            if (bytes.remaining() == 0)
+                return base::fail(Error::InputOutput);
+            return bytes.read(buffer);
+        }
+    } failing(tar);
+    Sandbox probed;
+    auto owned = archive_recipe::indexStream(std::pmr::get_default_resource(), failing, {tar.size()}, &probed.target());
+    EXPECT_EQ(tar_test::errorName(owned), "ReadFailed");
 }
 
 // Records the folder of every chmod by its descriptor's path; optionally fails one operation.
