@@ -1,0 +1,175 @@
+#include "extractor/archive_recipe/verify_tree.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "extractor/archive_recipe/archive_path.h"
+#include "extractor/archive_recipe/reconstruct.h"
+#include "platform/errno_map.h"
+
+namespace archive_recipe {
+
+using base::Error;
+using base::Result;
+using platform::FileKind;
+using platform::UniqueFd;
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the names of one open folder, a few at a time through a 2048-byte buffer, in the order
+// the file system returns them. "." and ".." are skipped.
+class FolderListing {
+public:
+    explicit FolderListing(UniqueFd folder) : m_folder(std::move(folder)) {}
+
+    // The next name, or an empty view when the folder has no more.
+    Result<std::string_view> next() {
+        for (;;) {
+            if (m_position >= m_length) {
+                long n = ::syscall(SYS_getdents64, m_folder.get(), m_buffer.data(), m_buffer.size());
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return base::fail(platform::errorFromErrno(errno));
+                }
+                if (n == 0)
+                    return std::string_view{};
+                m_position = 0;
+                m_length = static_cast<std::size_t>(n);
+            }
+            // struct linux_dirent64: u64 inode, s64 offset, u16 record length, u8 type, name.
+            const unsigned char* record = m_buffer.data() + m_position;
+            std::uint16_t recordLength;
+            std::memcpy(&recordLength, record + 16, sizeof recordLength);
+            m_position += recordLength;
+            std::string_view name(reinterpret_cast<const char*>(record + 19));
+            if (name != "." && name != "..")
+                return name;
+        }
+    }
+
+    int fd() const { return m_folder.get(); }
+
+private:
+    UniqueFd m_folder;
+    alignas(8) std::array<unsigned char, 2048> m_buffer{};
+    std::size_t m_position = 0;
+    std::size_t m_length = 0;
+};
+
+struct Frame {
+    std::unique_ptr<FolderListing> listing;
+    std::string prefix;
+};
+
+bool kindMatches(Kind expected, FileKind actual) {
+    switch (expected) {
+    case Kind::File:
+    case Kind::Hardlink:
+        return actual == FileKind::File;
+    case Kind::Directory:
+        return actual == FileKind::Directory;
+    case Kind::Symlink:
+        return actual == FileKind::SymLink;
+    }
+    return false;
+}
+
+Result<void> checkEntry(platform::IoContext& io, int rootDir, const Entry& entry,
+                        const std::pmr::unordered_map<std::string_view, const Entry*>& entries) {
+    UniqueFd parent = TRY(openParent(io, rootDir, entry.path, CreateFolders::No));
+    std::string_view name = lastComponent(entry.path);
+    platform::FileStat status = TRY(io.stat(parent.get(), name, platform::Follow::No));
+    if (!kindMatches(entry.kind, status.kind))
+        return base::fail(Error::StagedEntryTypeMismatch);
+    if (entry.kind == Kind::Symlink) {
+        std::string text = TRY(io.readLink(parent.get(), name));
+        if (text != *entry.link_target)
+            return base::fail(Error::StagedLinkTargetMismatch);
+    } else if (entry.kind == Kind::Hardlink) {
+        // Validation guarantees the target exists and is a file entry.
+        const Entry& target = *entries.at(*entry.link_target);
+        {
+            UniqueFd file = TRY(openRegularFile(io, rootDir, entry.path));
+            std::string digest = TRY(hashFile(io, file.get(), target.size));
+            if (digest != *target.sha256)
+                return base::fail(Error::FileHashMismatch);
+        }
+        UniqueFd targetFile = TRY(openRegularFile(io, rootDir, target.path));
+        platform::FileStat targetStatus = TRY(io.fstat(targetFile.get()));
+        if (targetStatus.inode != status.inode || targetStatus.device != status.device)
+            return base::fail(Error::StagedHardlinkTargetMismatch);
+    }
+    return base::ok();
+}
+
+}  // namespace
+
+Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const ArchiveRecipe& recipe,
+                        int rootDir) {
+    {
+        platform::CountingWriter discard;
+        TRY(reconstruct(allocator, io, recipe, rootDir, discard));
+    }
+    try {
+        std::pmr::unordered_map<std::string_view, const Entry*> entries(allocator);
+        std::pmr::unordered_map<std::string_view, Kind> expected(allocator);
+        entries.reserve(recipe.entries.size());
+        for (const Entry& entry : recipe.entries) {
+            entries.emplace(entry.path, &entry);
+            expected.emplace(entry.path, entry.kind);
+        }
+        for (const Entry& entry : recipe.entries) {
+            // Folders above an entry belong to the tree even when no entry names them.
+            for (std::size_t slash = entry.path.rfind('/'); slash != std::string_view::npos && slash > 0;
+                 slash = entry.path.rfind('/', slash - 1))
+                expected.emplace(entry.path.substr(0, slash), Kind::Directory);
+            TRY(checkEntry(io, rootDir, entry, entries));
+        }
+
+        std::vector<Frame> stack;
+        std::size_t visited = 0;
+        stack.push_back(Frame{std::make_unique<FolderListing>(TRY(io.openDir(rootDir, "."))), std::string()});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            std::string_view name = TRY(top.listing->next());
+            if (name.empty()) {
+                stack.pop_back();
+                continue;
+            }
+            std::string path = top.prefix.empty() ? std::string(name) : top.prefix + "/" + std::string(name);
+            auto found = expected.find(path);
+            if (found == expected.end())
+                return base::fail(Error::UnexpectedStagedPath);
+            platform::FileStat status = TRY(io.stat(top.listing->fd(), name, platform::Follow::No));
+            if (!kindMatches(found->second, status.kind))
+                return base::fail(Error::StagedEntryTypeMismatch);
+            ++visited;
+            if (status.kind == FileKind::Directory) {
+                UniqueFd folder = TRY(io.openDir(top.listing->fd(), name));
+                // `top` may move when the stack grows.
+                stack.push_back(Frame{std::make_unique<FolderListing>(std::move(folder)), std::move(path)});
+            }
+        }
+        if (visited != expected.size())
+            return base::fail(Error::MissingStagedPath);
+        return base::ok();
+    } catch (const std::bad_alloc&) {
+        return base::fail(Error::OutOfMemory);
+    }
+}
+
+}  // namespace archive_recipe
