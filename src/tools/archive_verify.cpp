@@ -1,0 +1,42 @@
+// archive-verify RECIPE.json ROOT
+//
+// Reads an archive recipe and checks that the folder ROOT is exactly the tree it describes.
+// Prints "verified" and exits 0, or prints the error's name and exits 1.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <memory_resource>
+#include <string>
+
+#include "base/error.h"
+#include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/verify_tree.h"
+#include "platform/io_context.h"
+
+namespace {
+
+base::Result<void> run(const char* recipePath, const char* rootPath) {
+    auto& io = platform::IoContext::process();
+    std::pmr::memory_resource* allocator = std::pmr::new_delete_resource();
+    platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, recipePath, platform::Follow::Yes));
+    std::string text = TRY(platform::readAll(io, file.get(), archive_recipe::kMaxRecipeTextBytes));
+    archive_recipe::Owned owned = TRY(archive_recipe::parse(allocator, text));
+    platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::Yes));
+    return archive_recipe::verifyTree(allocator, io, owned.recipe(), root.get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: archive-verify RECIPE.json ROOT\n");
+        return 2;
+    }
+    auto verified = run(argv[1], argv[2]);
+    if (!verified) {
+        std::printf("error: %s\n", std::string(base::name(verified.error())).c_str());
+        return 1;
+    }
+    std::printf("verified\n");
+    return 0;
+}
