@@ -160,6 +160,30 @@ void Runner::writeState(const NowPlaying& state) {
     Emitter::shared().state(state, reference);
 }
 
+bool isQuiet(const NowPlaying& prev, const NowPlaying& now, double tolerance) {
+    if (!textEqual(now.identity, prev.identity))
+        return false;
+    if (now.playback.status != prev.playback.status)
+        return false;
+    if (!(now.playback.rate == prev.playback.rate))
+        return false;
+    if (!(now.source == prev.source))
+        return false;
+    if (!(now.track == prev.track))
+        return false;
+    if (now.artwork.has_value() != prev.artwork.has_value())
+        return false;
+    if (now.artwork && now.artwork->data.size() != prev.artwork->data.size())
+        return false;
+    double elapsed = (now.playback.sampledAt - prev.playback.sampledAt) / 1000.0;
+    if (!(elapsed >= 0))
+        return false;
+    double expected =
+        prev.playback.position + (prev.playback.status == PlaybackStatus::playing ? prev.playback.rate * elapsed : 0.0);
+    // A NaN difference passes: only a difference known to exceed the tolerance counts.
+    return !(std::fabs(now.playback.position - expected) > tolerance);
+}
+
 void Runner::detectChange(std::optional<NowPlaying> incoming) {
     if (m_stopping)
         return;  // a report that reaches the queue after the stop block writes nothing
@@ -183,29 +207,7 @@ void Runner::detectChange(std::optional<NowPlaying> incoming) {
     if (!(now.source == prev->source))
         Emitter::shared().sessions({sessionItem(now)});
 
-    auto quiet = [&] {
-        if (!textEqual(now.identity, prev->identity))
-            return false;
-        if (now.playback.status != prev->playback.status)
-            return false;
-        if (!(now.playback.rate == prev->playback.rate))
-            return false;
-        if (!(now.source == prev->source))
-            return false;
-        if (!(now.track == prev->track))
-            return false;
-        if (now.artwork.has_value() != prev->artwork.has_value())
-            return false;
-        if (now.artwork && now.artwork->data.size() != prev->artwork->data.size())
-            return false;
-        double elapsed = (now.playback.sampledAt - prev->playback.sampledAt) / 1000.0;
-        if (!(elapsed >= 0))
-            return false;
-        double expected = prev->playback.position +
-                          (prev->playback.status == PlaybackStatus::playing ? prev->playback.rate * elapsed : 0.0);
-        return !(std::fabs(now.playback.position - expected) > seekToleranceS);
-    };
-    if (quiet())
+    if (isQuiet(*prev, now, seekToleranceS))
         return;
     writeState(now);
 }

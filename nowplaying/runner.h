@@ -52,6 +52,11 @@ private:
     bool m_stopping = false;
 };
 
+// Whether a report adds nothing a reader could notice over the one before it: same item,
+// status, rate, source, track and artwork presence and size, and a position that follows
+// from the earlier anchor within `tolerance` seconds.
+bool isQuiet(const NowPlaying& prev, const NowPlaying& now, double tolerance);
+
 // Creates the runner, keeps it for the life of the process, runs it and then the main run loop.
 void runHelper(RunMode mode);
 

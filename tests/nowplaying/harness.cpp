@@ -366,7 +366,7 @@ std::string sha1Hex(const std::string& bytes) {
     return hex;
 }
 
-json info(const std::string& title, json extra) {
+json makeInfo(const std::string& title, json extra) {
     extra["kMRMediaRemoteNowPlayingInfoTitle"] = title;
     return extra;
 }

@@ -126,6 +126,6 @@ std::string unbase64(const std::string& text);
 std::string sha1Hex(const std::string& bytes);
 
 // An info dictionary with a title and the other keys given.
-json info(const std::string& title, json extra = json::object());
+json makeInfo(const std::string& title, json extra = json::object());
 
 }  // namespace vnp_test

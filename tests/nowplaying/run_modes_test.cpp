@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 const json kLogLine = {{"type", "log"}, {"level", "error"}, {"message", "MediaRemote is unavailable on this system"}};
 
 json playingScenario() {
-    return {{"info", info("Song", {{"kMRMediaRemoteNowPlayingInfoArtist", "Artist"}})}, {"playing", true}};
+    return {{"info", makeInfo("Song", {{"kMRMediaRemoteNowPlayingInfoArtist", "Artist"}})}, {"playing", true}};
 }
 
 double secondsSince(const Child& child) {
@@ -238,7 +238,7 @@ TEST(StreamMode, ClosedStandardOutputDoesNotEndTheHelper) {
     // Keep lines coming after the reader has gone: a new title every 300 ms.
     scenario["events"] = json::array();
     for (int i = 1; i <= 8; ++i)
-        scenario["events"].push_back({{"at", 300 * i}, {"info", info("Song " + std::to_string(i))},
+        scenario["events"].push_back({{"at", 300 * i}, {"info", makeInfo("Song " + std::to_string(i))},
                                       {"post", {"kMRMediaRemoteNowPlayingInfoDidChangeNotification"}}});
     root.writeScenario(scenario);
     auto child = runHelper(root, {});
