@@ -1,5 +1,8 @@
 #include "runner.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cmath>
@@ -16,6 +19,11 @@ dispatch::Duration seconds(double s) {
 
 // The one runner of the process; never cleared, so the runner lives until the process ends.
 std::shared_ptr<Runner>* activeRunner = nullptr;
+
+// Set by the stop block before it stops the run loop and exits. The entry thread, woken by the
+// run loop's stop, must then not return into its caller: `main` returning would call `exit` a
+// second time, concurrently with the stop block's, and exit handlers would run twice.
+std::atomic<bool> exiting{false};
 
 }  // namespace
 
@@ -131,6 +139,7 @@ void Runner::stop() {
         }
         if (self->m_source)
             self->m_source->stop();
+        exiting.store(true);
         dispatch::runLoopStop();
         std::exit(0);
     });
@@ -244,6 +253,8 @@ void runHelper(RunMode mode) {
     activeRunner = new std::shared_ptr<Runner>(std::make_shared<Runner>(mode));
     (*activeRunner)->run();
     dispatch::runLoopRun();
+    while (exiting.load())
+        pause();  // the stop block is ending the process
 }
 
 }  // namespace nowplaying

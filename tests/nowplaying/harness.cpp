@@ -294,6 +294,13 @@ std::vector<std::string> Child::types() {
     return result;
 }
 
+std::map<std::string, std::string> withoutLeakCheck(std::map<std::string, std::string> env) {
+    // In sanitizer builds, LeakSanitizer's exit-time scan crashes on the dynamic thread-local
+    // storage of a library loaded with dlopen (the host's case); the program itself keeps it.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return env;
+}
+
 std::unique_ptr<Child> runHelper(const SystemRoot& root, const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env) {
     std::vector<std::string> argv{programPath()};
@@ -308,7 +315,7 @@ std::unique_ptr<Child> runHost(const SystemRoot& root, std::map<std::string, std
     auto merged = root.environment();
     for (auto& [k, v] : env)
         merged[k] = v;
-    return std::make_unique<Child>(std::vector<std::string>{hostPath(), libraryPath()}, merged);
+    return std::make_unique<Child>(std::vector<std::string>{hostPath(), libraryPath()}, withoutLeakCheck(merged));
 }
 
 std::string makePng(int width, int height, unsigned rgba) {

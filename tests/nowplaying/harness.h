@@ -117,6 +117,8 @@ private:
 // Runs veldra-nowplaying with `args` (or the host with the library when `viaLibrary`).
 std::unique_ptr<Child> runHelper(const SystemRoot& root, const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env = {});
+// `env` with leak checking turned off, for children that host the library.
+std::map<std::string, std::string> withoutLeakCheck(std::map<std::string, std::string> env);
 std::unique_ptr<Child> runHost(const SystemRoot& root, std::map<std::string, std::string> env = {});
 
 // A PNG of the given size, solid colour.

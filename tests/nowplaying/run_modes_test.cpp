@@ -42,7 +42,7 @@ std::unique_ptr<Child> start(const SystemRoot& root, const Entry& entry) {
         for (auto& [k, v] : env) merged[k] = v;
         std::vector<std::string> argv{hostPath(), libraryPath()};
         argv.insert(argv.end(), entry.args.begin(), entry.args.end());
-        return std::make_unique<Child>(argv, merged);
+        return std::make_unique<Child>(argv, withoutLeakCheck(merged));
     }
     return runHelper(root, entry.args, env);
 }

@@ -106,7 +106,10 @@ TEST(Seek, WritesTheAnchoredStateAtOnce) {
     auto seeks = s.root.records("setElapsed");
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_EQ(seeks[0]["position"], 42.0);
-    EXPECT_EQ(s.typesAfterStart(), std::vector<std::string>{"state"}) << "the refresh after the seek agrees and is quiet";
+    std::string all;
+    for (const auto& l : s.child->lines())
+        all += l.text + "\n";
+    EXPECT_EQ(s.typesAfterStart(), std::vector<std::string>{"state"}) << "the refresh after the seek agrees and is quiet\n" << all;
 }
 
 TEST(Seek, PastTheEndAnchorsAtTheTargetAsGiven) {
