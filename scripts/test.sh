@@ -35,7 +35,8 @@ if scripts/build.sh test; then run_ctest build/test; else status=1; failed=$((fa
 
 echo "== build with AddressSanitizer + UndefinedBehaviorSanitizer"
 if scripts/build.sh asan; then
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1} \
+  LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan_suppressions.txt:print_suppressions=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     run_ctest build/asan
 else

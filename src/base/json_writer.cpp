@@ -1,0 +1,161 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <new>
+
+namespace base::json {
+
+Result<void> StringOutput::write(std::string_view bytes) {
+    try {
+        m_text.append(bytes);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return ok();
+}
+
+namespace {
+
+// Escape sequence for a byte, or an empty view when the byte is written as it is.
+std::string_view escapeFor(unsigned char byte, char (&scratch)[6]) {
+    switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x0C: return "\\f";
+    case 0x0A: return "\\n";
+    case 0x0D: return "\\r";
+    case 0x09: return "\\t";
+    default: break;
+    }
+    if (byte >= 0x20)
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    scratch[0] = '\\';
+    scratch[1] = 'u';
+    scratch[2] = '0';
+    scratch[3] = '0';
+    scratch[4] = kHex[byte >> 4];
+    scratch[5] = kHex[byte & 0xF];
+    return {scratch, 6};
+}
+
+}  // namespace
+
+Result<void> writeEscaped(Output& output, std::string_view value) {
+    TRY(output.write("\""));
+    std::size_t runStart = 0;
+    char scratch[6];
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::string_view escape = escapeFor(static_cast<unsigned char>(value[i]), scratch);
+        if (escape.empty())
+            continue;
+        if (i > runStart)
+            TRY(output.write(value.substr(runStart, i - runStart)));
+        TRY(output.write(escape));
+        runStart = i + 1;
+    }
+    if (runStart < value.size())
+        TRY(output.write(value.substr(runStart)));
+    return output.write("\"");
+}
+
+Result<void> Writer::newline(std::size_t depth) {
+    static constexpr std::string_view kSpaces = "                                                                ";
+    TRY(m_output.write("\n"));
+    std::size_t width = depth * 2;
+    while (width > 0) {
+        std::size_t take = width < kSpaces.size() ? width : kSpaces.size();
+        TRY(m_output.write(kSpaces.substr(0, take)));
+        width -= take;
+    }
+    return ok();
+}
+
+// Places the separator before a value: nothing after a key or at the top, otherwise a comma
+// (after the first element) and, indented, a line break with the element's indentation.
+Result<void> Writer::beforeValue() {
+    if (m_afterKey) {
+        m_afterKey = false;
+        return ok();
+    }
+    if (m_nonEmpty.empty())
+        return ok();
+    if (m_nonEmpty.back())
+        TRY(m_output.write(","));
+    m_nonEmpty.back() = 1;
+    if (m_layout == Layout::Indented)
+        TRY(newline(m_nonEmpty.size()));
+    return ok();
+}
+
+Result<void> Writer::key(std::string_view name) {
+    if (!m_nonEmpty.empty()) {
+        if (m_nonEmpty.back())
+            TRY(m_output.write(","));
+        m_nonEmpty.back() = 1;
+    }
+    if (m_layout == Layout::Indented)
+        TRY(newline(m_nonEmpty.size()));
+    TRY(writeEscaped(m_output, name));
+    TRY(m_output.write(m_layout == Layout::Indented ? ": " : ":"));
+    m_afterKey = true;
+    return ok();
+}
+
+Result<void> Writer::beginObject() {
+    TRY(beforeValue());
+    TRY(m_output.write("{"));
+    m_nonEmpty.push_back(0);
+    return ok();
+}
+
+Result<void> Writer::beginArray() {
+    TRY(beforeValue());
+    TRY(m_output.write("["));
+    m_nonEmpty.push_back(0);
+    return ok();
+}
+
+Result<void> Writer::close(char bracket) {
+    bool hadMembers = !m_nonEmpty.empty() && m_nonEmpty.back();
+    if (!m_nonEmpty.empty())
+        m_nonEmpty.pop_back();
+    if (hadMembers && m_layout == Layout::Indented)
+        TRY(newline(m_nonEmpty.size()));
+    return m_output.write(std::string_view(&bracket, 1));
+}
+
+Result<void> Writer::endObject() { return close('}'); }
+Result<void> Writer::endArray() { return close(']'); }
+
+Result<void> Writer::string(std::string_view value) {
+    TRY(beforeValue());
+    return writeEscaped(m_output, value);
+}
+
+Result<void> Writer::unsignedInteger(std::uint64_t value) {
+    TRY(beforeValue());
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return m_output.write(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+Result<void> Writer::signedInteger(std::int64_t value) {
+    TRY(beforeValue());
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return m_output.write(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+Result<void> Writer::boolean(bool value) {
+    TRY(beforeValue());
+    return m_output.write(value ? "true" : "false");
+}
+
+Result<void> Writer::null() {
+    TRY(beforeValue());
+    return m_output.write("null");
+}
+
+}  // namespace base::json

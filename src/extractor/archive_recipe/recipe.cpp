@@ -1,0 +1,126 @@
+#include "extractor/archive_recipe/recipe.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/json_record.h"
+#include "base/json_writer.h"
+#include "extractor/archive_recipe/recipe_json.h"
+
+namespace archive_recipe {
+
+Owned::Owned(std::pmr::memory_resource* upstream)
+    : m_arena(std::make_unique<std::pmr::monotonic_buffer_resource>(upstream)),
+      m_recipe(std::make_unique<ArchiveRecipe>(m_arena.get())) {}
+
+base::Result<Owned> Owned::create(std::pmr::memory_resource* upstream) {
+    try {
+        return Owned(upstream);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+}
+
+Owned::~Owned() { deinit(); }
+
+Owned::Owned(Owned&& other) noexcept
+    : m_arena(std::move(other.m_arena)), m_recipe(std::move(other.m_recipe)) {}
+
+Owned& Owned::operator=(Owned&& other) noexcept {
+    if (this != &other) {
+        deinit();
+        m_arena = std::move(other.m_arena);
+        m_recipe = std::move(other.m_recipe);
+    }
+    return *this;
+}
+
+void Owned::deinit() {
+    // The lists give their memory back to the arena first (a no-op for a monotonic arena), then
+    // the arena returns every block to its upstream at once.
+    m_recipe.reset();
+    if (m_arena)
+        m_arena->release();
+    m_arena.reset();
+}
+
+base::Result<std::string_view> Owned::copyString(std::string_view text) {
+    if (text.empty())
+        return std::string_view{};
+    try {
+        auto* bytes = static_cast<char*>(m_arena->allocate(text.size(), 1));
+        std::memcpy(bytes, text.data(), text.size());
+        return std::string_view(bytes, text.size());
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+}
+
+base::Result<void> Owned::reserve(std::size_t entries, std::size_t spans) {
+    try {
+        m_recipe->entries.reserve(entries);
+        m_recipe->spans.reserve(spans);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    } catch (const std::length_error&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+    return base::ok();
+}
+
+base::Result<void> Owned::appendEntry(const Entry& entry) {
+    try {
+        m_recipe->entries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+    return base::ok();
+}
+
+base::Result<void> Owned::appendSpan(const Span& span) {
+    try {
+        m_recipe->spans.push_back(span);
+    } catch (const std::bad_alloc&) {
+        return base::fail(base::Error::OutOfMemory);
+    }
+    return base::ok();
+}
+
+base::Result<Owned> parse(std::pmr::memory_resource* allocator, std::string_view text) {
+    // Refuse an oversized document before reading any of it.
+    if (text.size() > kMaxRecipeTextBytes)
+        return base::fail(base::Error::RecipeTooLarge);
+    // On failure the arena goes with `owned`.
+    auto owned = TRY(Owned::create(allocator));
+    base::json::ReadOptions options;
+    options.unknownKeys = base::json::UnknownKeys::Reject;
+    options.maxBytes = kMaxRecipeTextBytes;
+    options.tooLarge = base::Error::RecipeTooLarge;
+    options.strings = owned.arena();
+    TRY(base::json::read(text, owned.recipe(), options));
+    TRY(validate(owned.arena(), owned.recipe()));
+    return owned;
+}
+
+namespace {
+
+base::Result<void> writeRecipe(base::json::Output& output, const ArchiveRecipe& recipe) {
+    return base::json::writeDocument(output, base::json::Layout::Compact, recipe);
+}
+
+}  // namespace
+
+base::Result<void> checkSerializedSize(const ArchiveRecipe& recipe) {
+    base::json::CountingOutput counter;
+    TRY(writeRecipe(counter, recipe));
+    if (counter.count() > kMaxRecipeTextBytes)
+        return base::fail(base::Error::RecipeTooLarge);
+    return base::ok();
+}
+
+base::Result<void> stringifyRecipe(const ArchiveRecipe& recipe, platform::ByteWriter& writer) {
+    base::json::OutputTo<platform::ByteWriter> output(writer);
+    return writeRecipe(output, recipe);
+}
+
+}  // namespace archive_recipe

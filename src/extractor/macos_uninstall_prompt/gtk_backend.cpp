@@ -1,0 +1,256 @@
+#include "extractor/macos_uninstall_prompt/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace macos_uninstall_prompt {
+
+namespace {
+
+// Queued events are handled until none is left; the cap only guards against a source that is
+// ready again every time it runs.
+constexpr int maxDrainIterations = 10000;
+constexpr guint pulseIntervalMs = 100;
+
+void drainMainContext()
+{
+    for (int i = 0; i < maxDrainIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (GdkDisplay* display = gdk_display_get_default())
+        gdk_display_flush(display);
+}
+
+class GtkPanel final : public WindowBackend {
+public:
+    GtkPanel(const PanelContent& content, PanelDelegate& delegate)
+        : m_delegate(delegate)
+    {
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_ref_sink(m_window);
+        gtk_window_set_title(GTK_WINDOW(m_window), content.title.c_str());
+        gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+        gtk_window_set_type_hint(GTK_WINDOW(m_window), GDK_WINDOW_TYPE_HINT_DIALOG);
+        gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(onDeleteEvent), this);
+
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_size_request(box, 460, 190);
+        gtk_container_add(GTK_CONTAINER(m_window), box);
+
+        m_instruction = gtk_label_new(content.instruction.c_str());
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_size_new(17 * PANGO_SCALE));
+        pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+        gtk_label_set_attributes(GTK_LABEL(m_instruction), attributes);
+        pango_attr_list_unref(attributes);
+        placeFullWidth(m_instruction, 24);
+        gtk_box_pack_start(GTK_BOX(box), m_instruction, FALSE, FALSE, 0);
+
+        m_phase = gtk_label_new(content.phase.c_str());
+        gtk_style_context_add_class(gtk_widget_get_style_context(m_phase), "dim-label");
+        placeFullWidth(m_phase, 12);
+        gtk_box_pack_start(GTK_BOX(box), m_phase, FALSE, FALSE, 0);
+
+        m_bar = gtk_progress_bar_new();
+        gtk_widget_set_margin_start(m_bar, 24);
+        gtk_widget_set_margin_end(m_bar, 24);
+        gtk_widget_set_margin_top(m_bar, 18);
+        gtk_box_pack_start(GTK_BOX(box), m_bar, FALSE, FALSE, 0);
+        setIndeterminate(true);
+
+        m_closeButton = gtk_button_new_with_label("Close");
+        gtk_widget_set_can_default(m_closeButton, TRUE);
+        gtk_widget_set_size_request(m_closeButton, 88, -1);
+        gtk_widget_set_halign(m_closeButton, GTK_ALIGN_END);
+        gtk_widget_set_valign(m_closeButton, GTK_ALIGN_END);
+        gtk_widget_set_margin_end(m_closeButton, 24);
+        gtk_widget_set_margin_bottom(m_closeButton, 18);
+        gtk_widget_set_no_show_all(m_closeButton, TRUE);
+        g_signal_connect(m_closeButton, "clicked", G_CALLBACK(onCloseClicked), this);
+        gtk_box_pack_end(GTK_BOX(box), m_closeButton, TRUE, TRUE, 0);
+
+        gtk_widget_show_all(m_window);
+        gtk_window_present(GTK_WINDOW(m_window));
+    }
+
+    ~GtkPanel() override
+    {
+        stopPulse();
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_closeButton, this);
+        gtk_widget_destroy(m_window);
+        g_object_unref(m_window);
+    }
+
+    GtkPanel(const GtkPanel&) = delete;
+    GtkPanel& operator=(const GtkPanel&) = delete;
+
+    void setInstruction(const std::string& text) override
+    {
+        gtk_label_set_text(GTK_LABEL(m_instruction), text.c_str());
+    }
+
+    void setPhase(const std::string& text) override
+    {
+        gtk_label_set_text(GTK_LABEL(m_phase), text.c_str());
+    }
+
+    void setIndeterminate(bool indeterminate) override
+    {
+        if (indeterminate) {
+            if (m_pulse == 0)
+                m_pulse = g_timeout_add(pulseIntervalMs, onPulse, m_bar);
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(m_bar));
+            return;
+        }
+        stopPulse();
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_bar), m_value / 100.0);
+    }
+
+    void setValue(double value) override
+    {
+        m_value = value;
+        if (m_pulse == 0)
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_bar), m_value / 100.0);
+    }
+
+    void showCloseButton() override
+    {
+        gtk_widget_show(m_closeButton);
+        gtk_window_set_default(GTK_WINDOW(m_window), m_closeButton);
+        gtk_widget_grab_focus(m_closeButton);
+    }
+
+    void orderOut() override { gtk_widget_hide(m_window); }
+
+    void closePanel() override
+    {
+        stopPulse();
+        gtk_widget_hide(m_window);
+    }
+
+    void drainEvents() override { drainMainContext(); }
+
+    void waitForEvents(double seconds) override
+    {
+        bool timedOut = false;
+        guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), onSliceEnd, &timedOut);
+        g_main_context_iteration(nullptr, TRUE);
+        if (!timedOut)
+            g_source_remove(timer);
+        drainMainContext();
+    }
+
+    void beep() override { gdk_display_beep(gdk_display_get_default()); }
+
+private:
+    static void placeFullWidth(GtkWidget* label, int top)
+    {
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+        gtk_widget_set_margin_start(label, 24);
+        gtk_widget_set_margin_end(label, 24);
+        gtk_widget_set_margin_top(label, top);
+    }
+
+    void stopPulse()
+    {
+        if (m_pulse != 0)
+            g_source_remove(m_pulse);
+        m_pulse = 0;
+    }
+
+    static gboolean onPulse(gpointer bar)
+    {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean onSliceEnd(gpointer timedOut)
+    {
+        *static_cast<bool*>(timedOut) = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    // The panel is never destroyed by its close box: it is only hidden, and only when allowed.
+    static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self)
+    {
+        static_cast<GtkPanel*>(self)->m_delegate.windowShouldClose();
+        return TRUE;
+    }
+
+    static void onCloseClicked(GtkButton*, gpointer self)
+    {
+        static_cast<GtkPanel*>(self)->m_delegate.dismiss();
+    }
+
+    PanelDelegate& m_delegate;
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_instruction = nullptr;
+    GtkWidget* m_phase = nullptr;
+    GtkWidget* m_bar = nullptr;
+    GtkWidget* m_closeButton = nullptr;
+    guint m_pulse = 0;
+    double m_value = 0;
+};
+
+gboolean runQueuedWork(gpointer data)
+{
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+    (*work)();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool isMainThread()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+bool ensureGtk()
+{
+    static bool const opened = gtk_init_check(nullptr, nullptr);
+    return opened;
+}
+
+std::unique_ptr<WindowBackend> makeGtkPanel(const PanelContent& content, PanelDelegate& delegate)
+{
+    if (!ensureGtk())
+        return nullptr;
+    return std::make_unique<GtkPanel>(content, delegate);
+}
+
+int runGtkQuestion(const Question& question)
+{
+    if (!ensureGtk())
+        return -1;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", question.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             question.informative.c_str());
+    int response = firstButtonResponse;
+    for (auto const& label : question.buttons) {
+        // Labels are shown as they are; an underscore would otherwise mark a mnemonic.
+        GtkWidget* button = gtk_button_new_with_label(label.c_str());
+        gtk_widget_set_can_default(button, TRUE);
+        gtk_widget_show(button);
+        gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response++);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), firstButtonResponse);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    drainMainContext();
+    return answer;
+}
+
+void runOnMainThread(std::function<void()> work)
+{
+    g_idle_add(runQueuedWork, new std::function<void()>(std::move(work)));
+}
+
+}  // namespace macos_uninstall_prompt
