@@ -30,7 +30,11 @@ void* StdinReader::threadMain(void* self) {
 }
 
 void StdinReader::loop() {
+    // No valid command comes near this length; a longer line is dropped whole, so that a
+    // runaway writer cannot grow the buffer without bound.
+    constexpr size_t kMaxLine = 1 << 20;
     std::string pending;
+    bool discarding = false;  // inside an over-long line, up to its line feed
     char buffer[4096];
     auto deliver = [&](std::string_view raw) {
         if (auto command = Command::parse(text::decodeLossy(raw)))
@@ -44,11 +48,19 @@ void StdinReader::loop() {
             break;
         pending.append(buffer, static_cast<size_t>(n));
         size_t start = 0;
-        for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1)
-            deliver(std::string_view(pending).substr(start, newline - start));
+        for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+            if (discarding)
+                discarding = false;
+            else
+                deliver(std::string_view(pending).substr(start, newline - start));
+        }
         pending.erase(0, start);
+        if (pending.size() > kMaxLine) {
+            pending.clear();
+            discarding = true;
+        }
     }
-    if (!pending.empty())
+    if (!pending.empty() && !discarding)
         deliver(pending);
     m_onClose();
 }

@@ -1,6 +1,7 @@
 // Reads standard input line by line on its own thread ("veldra-stdin", 512 KiB stack), parses
 // each line as a command and hands valid ones to `handler`; calls `onClose` once at the end
-// of input or on a read failure. The thread is never joined; it ends with the process.
+// of input or on a read failure. Lines longer than 1 MiB are dropped. The thread is never
+// joined; it ends with the process.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "harness.h"
 
@@ -219,6 +220,33 @@ TEST(StreamMode, RepeatedSignalsStillEndWithStatusZero) {
     child->signal(SIGINT);
     child->signal(SIGHUP);
     EXPECT_EQ(child->wait(3000ms), 0);
+}
+
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(base)) {
+        std::string name = readFile(entry.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(StreamMode, ReadsStandardInputOnItsOwnNamedThread) {
+    SystemRoot root;
+    root.writeScenario(playingScenario());
+    auto stream = runHelper(root, {});
+    auto list = runHelper(root, {"--list"});
+    ASSERT_TRUE(stream->waitForType("state", 3000ms));
+    ASSERT_TRUE(list->waitForType("hello", 3000ms));
+    auto streamThreads = threadNames(stream->pid());
+    auto listThreads = threadNames(list->pid());
+    EXPECT_EQ(std::count(streamThreads.begin(), streamThreads.end(), "veldra-stdin"), 1);
+    EXPECT_EQ(std::count(listThreads.begin(), listThreads.end(), "veldra-stdin"), 0);
+    stream->closeStdin();
+    EXPECT_EQ(stream->wait(3000ms), 0);
+    EXPECT_EQ(list->wait(3000ms), 0);
 }
 
 TEST(StreamMode, NothingPlayingWritesOnlyHello) {

@@ -76,6 +76,18 @@ TEST(Commands, InvalidLinesAreDroppedSilently) {
     EXPECT_TRUE(s.root.records("setElapsed").empty());
 }
 
+TEST(Commands, AnOverlongLineIsDroppedAndReadingGoesOn) {
+    Session s;
+    std::string huge = "{\"cmd\":\"play\",\"pad\":\"" + std::string(3u << 20, 'x') + "\"}\n";
+    std::thread writer([&] { s.child->writeStdin(huge + "{\"cmd\":\"next\"}\n"); });
+    writer.join();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(s.end(), 0);
+    auto sends = s.root.records("send");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0]["command"], 4);
+}
+
 TEST(Commands, SelectSourceAndRefreshOnlyReadAgain) {
     Session s;
     size_t readsBefore = s.root.records("getInfo").size();
