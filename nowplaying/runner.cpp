@@ -17,15 +17,14 @@ dispatch::Duration seconds(double s) {
     return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(s));
 }
 
-// The one runner of the process; never cleared, so the runner lives until the process ends.
-std::shared_ptr<Runner>* activeRunner = nullptr;
-
 // Set by the stop block before it stops the run loop and exits. The entry thread, woken by the
 // run loop's stop, must then not return into its caller: `main` returning would call `exit` a
 // second time, concurrently with the stop block's, and exit handlers would run twice.
 std::atomic<bool> exiting{false};
 
 }  // namespace
+
+std::shared_ptr<Runner>* activeRunner = nullptr;
 
 Runner::Runner(RunMode mode) : m_mode(mode), m_queue("com.morvent.tessaline.runner") {}
 

@@ -57,6 +57,10 @@ private:
 // from the earlier anchor within `tolerance` seconds.
 bool isQuiet(const NowPlaying& prev, const NowPlaying& now, double tolerance);
 
+// The one running runner of the process, set by the entry points and never cleared (nor
+// destroyed: exit handlers must not tear it down under running queues).
+extern std::shared_ptr<Runner>* activeRunner;
+
 // Creates the runner, keeps it for the life of the process, runs it and then the main run loop.
 void runHelper(RunMode mode);
 

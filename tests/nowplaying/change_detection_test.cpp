@@ -17,8 +17,8 @@ json event(int at, json changes) {
     return changes;
 }
 
-// Runs stream mode over the scenario's events, ending `ms` after start (before the first
-// resync at 2.0 s unless asked otherwise), and returns the line types after hello.
+// Runs stream mode over the scenario's events, ending `ms` after start, and returns the lines
+// after hello. Resyncs of an unchanged state are quiet, so they do not show.
 std::vector<Line> run(const SystemRoot& root, std::chrono::milliseconds ms = 1500ms) {
     auto child = runHelper(root, {});
     std::this_thread::sleep_for(ms);
@@ -86,7 +86,7 @@ TEST(ChangeDetection, TableOfChanges) {
         json scenario = {{"info", playing("Song")}, {"playing", true}, {"client", client("com.a")}};
         scenario["events"] = json::array({event(300, row.changes)});
         root.writeScenario(scenario);
-        auto lines = run(root, 900ms);
+        auto lines = run(root, 1300ms);
         std::vector<std::string> expected{"sessions", "state"};
         expected.insert(expected.end(), row.lines.begin(), row.lines.end());
         EXPECT_EQ(types(lines), expected);
@@ -98,7 +98,7 @@ TEST(ChangeDetection, IdleOnceThenNothingUntilPlaybackReturns) {
     json scenario = {{"info", playing("Song")}, {"playing", true}};
     scenario["events"] = json::array({event(200, {{"info", nullptr}}), event(450, {}), event(700, {{"info", playing("Song")}})});
     root.writeScenario(scenario);
-    auto lines = run(root, 1200ms);
+    auto lines = run(root, 1700ms);
     EXPECT_EQ(types(lines), (std::vector<std::string>{"sessions", "state", "idle", "sessions", "state"}));
 }
 
@@ -118,7 +118,7 @@ TEST(Artwork, SentOncePerPictureAndAgainAfterIdle) {
         event(800, {{"info", withArtwork("Song", a)}}),        // A after idle: sent again
     });
     root.writeScenario(scenario);
-    auto lines = run(root, 1300ms);
+    auto lines = run(root, 1800ms);
     EXPECT_EQ(types(lines), (std::vector<std::string>{"sessions", "artwork", "state", "artwork", "state", "artwork", "state",
                                                       "idle", "sessions", "artwork", "state"}));
     std::vector<std::string> hashes;
@@ -139,7 +139,7 @@ TEST(Artwork, SameTrackWithoutBytesKeepsTheEarlierPicture) {
         event(500, {{"info", playing("Next Song")}}),
     });
     root.writeScenario(scenario);
-    auto lines = run(root, 1000ms);
+    auto lines = run(root, 1500ms);
     ASSERT_EQ(types(lines), (std::vector<std::string>{"sessions", "artwork", "state", "state", "state"}));
     EXPECT_EQ(lines[3].value["artwork"], (json{{"hash", sha1Hex(a)}, {"mime", "image/png"}}));
     EXPECT_EQ(lines[4].value["artwork"], nullptr);
@@ -153,7 +153,7 @@ TEST(Artwork, SameLengthReplacementIsQuiet) {
     json scenario = {{"info", withArtwork("Song", a)}, {"playing", true}};
     scenario["events"] = json::array({event(200, {{"info", withArtwork("Song", b)}})});
     root.writeScenario(scenario);
-    EXPECT_EQ(types(run(root, 700ms)), (std::vector<std::string>{"sessions", "artwork", "state"}));
+    EXPECT_EQ(types(run(root, 1000ms)), (std::vector<std::string>{"sessions", "artwork", "state"}));
 }
 
 TEST(Sessions, IconAppearingLaterWritesSessionsAndState) {
@@ -164,7 +164,7 @@ TEST(Sessions, IconAppearingLaterWritesSessionsAndState) {
     auto child = runHelper(root, {});
     ASSERT_TRUE(child->waitForType("state", 2000ms));
     root.addApplication("Late", "com.example.late", 8, 8);  // installed after the first report
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(1500ms);
     child->closeStdin();
     EXPECT_EQ(child->wait(3000ms), 0);
     auto lines = child->lines();

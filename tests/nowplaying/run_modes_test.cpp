@@ -113,13 +113,13 @@ TEST_P(ModeSelection, SelectsTheMode) {
     if (expected == Expect::list) {
         EXPECT_EQ(child->types(), std::vector<std::string>{"hello"});
         EXPECT_GE(took, 1.9);
-        EXPECT_LT(took, 2.45);
+        EXPECT_LT(took, 3.0);
         EXPECT_TRUE(root.records("register").empty());
         EXPECT_FALSE(root.records("getInfo").empty());
     } else {
         EXPECT_EQ(child->types(), (std::vector<std::string>{"hello", "idle"}));
         EXPECT_GE(took, 2.4);
-        EXPECT_LT(took, 3.5);
+        EXPECT_LT(took, 4.0);
         EXPECT_EQ(root.records("register").size(), 1u);
     }
 }

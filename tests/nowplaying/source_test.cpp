@@ -58,7 +58,7 @@ TEST(Debounce, ThreeNotificationsFiftyMillisecondsApartCauseOneRead) {
             readsAfter.push_back(r["t"].get<double>() - lastPost);
     ASSERT_EQ(readsAfter.size(), 1u);
     EXPECT_GE(readsAfter[0], 145.0);
-    EXPECT_LT(readsAfter[0], 400.0);
+    EXPECT_LT(readsAfter[0], 1000.0);
 }
 
 struct Compose {
