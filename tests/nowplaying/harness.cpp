@@ -297,7 +297,9 @@ std::vector<std::string> Child::types() {
 std::map<std::string, std::string> withoutLeakCheck(std::map<std::string, std::string> env) {
     // In sanitizer builds, LeakSanitizer's exit-time scan crashes on the dynamic thread-local
     // storage of a library loaded with dlopen (the host's case); the program itself keeps it.
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+    env["ASAN_OPTIONS"] = options + "detect_leaks=0";
     return env;
 }
 
