@@ -141,6 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(Entry{"libraryIgnoresArguments", true, {"--list"}, nullptr}, Expect::stream)),
     [](const auto& p) { return std::string(std::get<0>(p.param).name); });
 
+TEST(LibraryExports, SecondEntryRunsTheSameHelper) {
+    SystemRoot root;
+    root.writeScenario(playingScenario());
+    auto child = runHost(root, {{"VNP_HOST_ENTRY", "vnpRun"}, {"VELDRA_NOWPLAYING_MODE", "list"}});
+    EXPECT_EQ(child->wait(5000ms), 0);
+    EXPECT_EQ(child->types(), (std::vector<std::string>{"hello", "sessions", "state"}));
+}
+
+TEST(OnceMode, SignalsKeepTheirSystemDefaults) {
+    SystemRoot root;
+    root.writeScenario(playingScenario());
+    auto child = runHelper(root, {"--once"});
+    ASSERT_TRUE(child->waitForType("state", 2000ms));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(3000ms), 128 + SIGTERM);
+}
+
 TEST(Hello, IsTheFirstLineWithProtocolBackendAndVersion) {
     SystemRoot root;
     root.writeScenario(playingScenario());
