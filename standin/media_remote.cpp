@@ -20,6 +20,11 @@
 //
 // Every call is appended as a JSON line to the file named by VELDRA_STANDIN_RECORD, with "t",
 // the wall-clock time in milliseconds since 1970.
+//
+// Installing it: copy the built library to
+// "$MACOS_SYSTEM_ROOT/System/Library/PrivateFrameworks/MediaRemote.framework/MediaRemote".
+// demo_scenario.json beside this file is a ready-made scenario (a playing track with artwork,
+// a pause after one second, and a second track on the "next" command).
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
