@@ -106,11 +106,23 @@ void Runner::installSignals() {
 
 void Runner::startResync() {
     std::weak_ptr<Runner> weak = weak_from_this();
-    m_resync = std::make_unique<dispatch::TimerSource>(m_queue, seconds(resyncSeconds), seconds(resyncSeconds), [weak] {
+    auto timer = std::make_shared<dispatch::TimerSource>(m_queue, seconds(resyncSeconds), seconds(resyncSeconds), [weak] {
         if (auto self = weak.lock(); self && self->m_source)
             self->m_source->refresh();
     });
-    m_resync->resume();
+    timer->resume();
+    // The end of input may already have queued the stop block, which reads `resync`; so the
+    // field is written on the runner queue, where that block runs.
+    m_queue.async([weak, timer] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->m_stopping) {
+            timer->cancel();
+            return;
+        }
+        self->m_resync = timer;
+    });
 }
 
 void Runner::finishOneShot(double delay) {

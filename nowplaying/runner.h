@@ -44,7 +44,7 @@ private:
     dispatch::Queue m_queue;
     std::shared_ptr<NowPlayingSource> m_source;
     std::unique_ptr<StdinReader> m_reader;
-    std::unique_ptr<dispatch::TimerSource> m_resync;
+    std::shared_ptr<dispatch::TimerSource> m_resync;  // guarded by m_queue
     std::vector<std::unique_ptr<dispatch::SignalSource>> m_signals;
     // Guarded by m_queue.
     std::optional<NowPlaying> m_last;
