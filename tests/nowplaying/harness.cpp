@@ -65,6 +65,10 @@ SystemRoot::SystemRoot(const std::string& variant) : m_root(m_dir.path() + "/roo
     if (variant.empty())
         return;
     makeDirs(framework);
+    if (variant == "notALibrary") {
+        writeFile(framework + "/MediaRemote", "not a shared library");
+        return;
+    }
     std::filesystem::copy_file(standinPath(variant), framework + "/MediaRemote");
 }
 

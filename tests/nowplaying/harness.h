@@ -47,7 +47,7 @@ void makeDirs(const std::string& path);
 // A system root with the framework folder and, optionally, the stand-in inside it.
 class SystemRoot {
 public:
-    // `variant` empty: no framework at all.
+    // `variant` empty: no framework at all; "notALibrary": a framework whose binary cannot load.
     explicit SystemRoot(const std::string& variant = "MediaRemoteStandin");
     const std::string& root() const { return m_root; }
     std::string scenarioPath() const { return m_dir.path() + "/scenario.json"; }

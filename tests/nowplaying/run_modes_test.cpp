@@ -72,10 +72,11 @@ const Entry kAllEntries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoFramework,
                          ::testing::Combine(::testing::ValuesIn(kAllEntries),
-                                            ::testing::Values("", "MediaRemoteStandinNoSend")),
+                                            ::testing::Values("", "notALibrary", "MediaRemoteStandinNoSend")),
                          [](const auto& p) {
+                             std::string variant = std::get<1>(p.param);
                              return std::string(std::get<0>(p.param).name) +
-                                    (std::string(std::get<1>(p.param)).empty() ? "_noFramework" : "_missingSymbol");
+                                    (variant.empty() ? "_noFramework" : variant == "notALibrary" ? "_notALibrary" : "_missingSymbol");
                          });
 
 TEST(NoFrameworkOnThisMachine, WithoutSystemRootTheRealPathIsUsed) {
