@@ -49,6 +49,37 @@ rmdir "$work/out/Example.app/Contents/Stray"
 printf 'X' | dd of="$work/out/Example.app/Contents/Resources/artwork.bin" bs=1 seek=1000 conv=notrunc status=none
 "$verify" "$work/out/Example.app.recipe.json" "$work/out/Example.app" | sed 's/^/  one byte changed: /' || true
 
+step "Now playing: the helper against the stand-in MediaRemote framework (--once, then a command)"
+root="$work/system"
+framework="$root/System/Library/PrivateFrameworks/MediaRemote.framework"
+mkdir -p "$framework"
+cp "$build/standin/MediaRemoteStandin.so" "$framework/MediaRemote"
+export VELDRA_STANDIN_SCENARIO="$PWD/standin/demo_scenario.json" VELDRA_STANDIN_RECORD="$work/standin-record.jsonl"
+summarise() {
+  python3 -c '
+import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    kind = message.pop("type")
+    if kind == "state":
+        track = message.get("track") or {}
+        playback = message.get("playback") or {}
+        print("  state:   ", track.get("title"), "-", track.get("artist"), "|", playback.get("status"),
+              "at", playback.get("position"), "of", track.get("duration"))
+    elif kind == "artwork":
+        print("  artwork: ", message.get("mime"), len(message.get("data", "")), "base64 characters, sha1", message.get("hash"))
+    else:
+        print("  " + (kind + ":").ljust(9), json.dumps(message, sort_keys=True)[:110])
+'
+}
+MACOS_SYSTEM_ROOT="$root" "$build/nowplaying/veldra-nowplaying" --once | summarise
+echo '  sending {"cmd":"next"} on standard input, the stand-in switches to its next song:'
+{ echo '{"cmd":"next"}'; sleep 1; } | MACOS_SYSTEM_ROOT="$root" "$build/nowplaying/veldra-nowplaying" \
+  | grep '"type":"state"' | summarise
+echo "  without the framework:"
+MACOS_SYSTEM_ROOT="$work/empty" "$build/nowplaying/veldra-nowplaying" --once | sed 's/^/  /' || echo "  exit status: $?"
+unset VELDRA_STANDIN_SCENARIO VELDRA_STANDIN_RECORD
+
 step "Installer window preview without a display (terminal fallback)"
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" FERROWICK_INSTALLER_UI_PREVIEW=all "$extractor" 2>&1 | sed 's/^/  /'
