@@ -103,6 +103,12 @@ TEST(TerminationSteps, UnusablePathsStopNothing)
     // Every program lies inside the root folder; it names no bundle.
     EXPECT_EQ(terminateAppAtPath("/", control), 1);
     EXPECT_EQ(terminateAppAtPath("/tmp/..", control), 1);
+    // A bundle path that is not absolute names no running application; it must not turn into
+    // the working folder and everything running from below it.
+    EXPECT_EQ(terminateAppAtPath("", control), 1);
+    EXPECT_EQ(terminateAppAtPath(".", control), 1);
+    EXPECT_EQ(terminateAppAtPath("Example.app", control), 1);
+    EXPECT_EQ(terminateAppAtPath("../Example.app/", control), 1);
     EXPECT_THAT(control.asked, IsEmpty());
     EXPECT_THAT(control.signals, IsEmpty());
 }

@@ -102,11 +102,9 @@ std::optional<std::string> normalizeBundlePath(const char* path)
         if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0')
             standardized = home + standardized.substr(1);
     }
-    if (!standardized.starts_with("/")) {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) != nullptr)
-            standardized = std::string(cwd) + "/" + standardized;
-    }
+    // A relative path is left as it is: it equals no application's absolute bundle path.
+    if (!standardized.starts_with("/"))
+        return standardized;
     standardized = base::lexicalNormalForm(standardized);
 
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr),
@@ -128,7 +126,8 @@ int terminateAppAtPath(const char* path, ProcessControl& control)
     if (!target)
         return 0;
     // Every executable lies inside "/"; treating it as a bundle would stop the whole session.
-    if (*target == "/")
+    // A relative path (the empty one included) names no bundle.
+    if (*target == "/" || !target->starts_with("/"))
         return 1;
 
     std::vector<RunningProcess> running = control.processesInside(*target);
