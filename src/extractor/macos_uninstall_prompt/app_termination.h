@@ -38,7 +38,8 @@ public:
     virtual void release(RunningProcess& process) = 0;
 };
 
-// The bundle path standardised (a leading "~" expanded from HOME, repeated "/", "." and ".."
+// The bundle path standardised (a leading "~" expanded from HOME, "~name" to that user's home
+// folder, repeated "/", "." and ".."
 // resolved, no trailing "/") and then with its links resolved; a path that does not exist keeps
 // its standardised form, and a relative one is returned as it is. nullopt when path is null or
 // not valid UTF-8.
