@@ -2,6 +2,8 @@
 
 #include "extractor/macos_uninstall_prompt/macos_uninstall_prompt.h"
 
+#include "base/lexical_path.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -103,6 +106,12 @@ TEST(TerminationSteps, UnusablePathsStopNothing)
     // Every program lies inside the root folder; it names no bundle.
     EXPECT_EQ(terminateAppAtPath("/", control), 1);
     EXPECT_EQ(terminateAppAtPath("/tmp/..", control), 1);
+    // A bundle path that is not absolute names no running application; it must not turn into
+    // the working folder and everything running from below it.
+    EXPECT_EQ(terminateAppAtPath("", control), 1);
+    EXPECT_EQ(terminateAppAtPath(".", control), 1);
+    EXPECT_EQ(terminateAppAtPath("Example.app", control), 1);
+    EXPECT_EQ(terminateAppAtPath("../Example.app/", control), 1);
     EXPECT_THAT(control.asked, IsEmpty());
     EXPECT_THAT(control.signals, IsEmpty());
 }
@@ -145,6 +154,13 @@ TEST_F(TempFolder, BundlePathsAreStandardisedAndResolved)
     ::setenv("HOME", real.c_str(), 1);
     EXPECT_EQ(normalizeBundlePath("~/Contents/"), real + "/Contents");
     EXPECT_EQ(normalizeBundlePath("~"), real);
+    // "~name" is that user's home folder; an unknown user leaves the path relative.
+    passwd const* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    std::string missing = "/veldra-missing-" + std::to_string(::getpid()) + ".app";
+    EXPECT_EQ(normalizeBundlePath(("~" + std::string(user->pw_name) + missing + "/").c_str()),
+              base::lexicalNormalForm(std::string(user->pw_dir) + missing));
+    EXPECT_EQ(normalizeBundlePath("~veldra-no-such-user/Example.app"), "~veldra-no-such-user/Example.app");
     EXPECT_EQ(normalizeBundlePath("\xC3"), std::nullopt);
 }
 

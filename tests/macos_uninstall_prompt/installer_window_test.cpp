@@ -293,4 +293,25 @@ TEST_F(InstallerWindowTest, CallsOffTheMainThreadChangeNothing)
     EXPECT_EQ(findPanel(), nullptr);
 }
 
+// The handle released on another thread while the main thread waits in complete: the waiting
+// panel stays usable until the person closes it, and goes away once complete has returned.
+TEST_F(InstallerWindowTest, CloseElsewhereWhileCompleteWaitsTakesEffectAfterIt)
+{
+    window_test::Watchdog watchdog(std::chrono::seconds(60));
+    void* ui = ferrowick_macos_installer_ui_start("Example App");
+    ASSERT_NE(ui, nullptr);
+    Window xid = xidOf(findPanel());
+    std::thread person([ui, xid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ferrowick_macos_installer_ui_close(ui);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pressKeys(xid, "Return");
+    });
+    ferrowick_macos_installer_ui_complete(ui, 1, "Done.");
+    person.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(findPanel(), nullptr);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "extractor/macos_uninstall_prompt/installer_progress_ui.h"
 
 #include "base/lexical_path.h"
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,9 +13,11 @@
 #include <limits.h>
 #include <memory>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace macos_uninstall_prompt {
 
@@ -91,6 +94,27 @@ void sendSignal(const RunningProcess& process, int signal)
     ::kill(process.pid, signal);
 }
 
+// The home folder that "~" (an empty user name: HOME) or "~name" stands for; none when unknown.
+std::optional<std::string> homeFolderOf(const std::string& user)
+{
+    if (user.empty()) {
+        char const* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0')
+            return std::nullopt;
+        return std::string(home);
+    }
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE
+           && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
 }  // namespace
 
 std::optional<std::string> normalizeBundlePath(const char* path)
@@ -98,15 +122,14 @@ std::optional<std::string> normalizeBundlePath(const char* path)
     if (!isValidUtf8(path))
         return std::nullopt;
     std::string standardized = path;
-    if (standardized.starts_with("~") && (standardized.size() == 1 || standardized[1] == '/')) {
-        if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-            standardized = home + standardized.substr(1);
+    if (standardized.starts_with("~")) {
+        std::size_t slash = std::min(standardized.find('/'), standardized.size());
+        if (auto home = homeFolderOf(standardized.substr(1, slash - 1)))
+            standardized = *home + standardized.substr(slash);
     }
-    if (!standardized.starts_with("/")) {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) != nullptr)
-            standardized = std::string(cwd) + "/" + standardized;
-    }
+    // A relative path is left as it is: it equals no application's absolute bundle path.
+    if (!standardized.starts_with("/"))
+        return standardized;
     standardized = base::lexicalNormalForm(standardized);
 
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr),
@@ -128,7 +151,8 @@ int terminateAppAtPath(const char* path, ProcessControl& control)
     if (!target)
         return 0;
     // Every executable lies inside "/"; treating it as a bundle would stop the whole session.
-    if (*target == "/")
+    // A relative path (the empty one included) names no bundle.
+    if (*target == "/" || !target->starts_with("/"))
         return 1;
 
     std::vector<RunningProcess> running = control.processesInside(*target);

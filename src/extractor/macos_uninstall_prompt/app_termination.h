@@ -38,16 +38,18 @@ public:
     virtual void release(RunningProcess& process) = 0;
 };
 
-// The bundle path standardised (a leading "~" expanded from HOME, repeated "/", "." and ".."
+// The bundle path standardised (a leading "~" expanded from HOME, "~name" to that user's home
+// folder, repeated "/", "." and ".."
 // resolved, no trailing "/") and then with its links resolved; a path that does not exist keeps
-// its standardised form. nullopt when path is null or not valid UTF-8.
+// its standardised form, and a relative one is returned as it is. nullopt when path is null or
+// not valid UTF-8.
 std::optional<std::string> normalizeBundlePath(const char* path);
 
 // True when executable is inside bundle (both absolute and normalised).
 bool liesInside(const std::string& executable, const std::string& bundle);
 
 // 0 when the path is not valid UTF-8 (nothing is terminated), 1 otherwise, also when nothing ran.
-// The root folder matches no process.
+// The root folder and relative paths match no process.
 int terminateAppAtPath(const char* path, ProcessControl& control);
 
 // The real processes of this machine, read from /proc.

@@ -105,6 +105,19 @@ public:
 
     const State& state() const { return m_state; }
 
+    // The caller's reference and the window functions' own use of the controller. A function
+    // that works on the panel marks the controller in use for the call; a release that arrives
+    // meanwhile (from another thread, handled by the event processing inside the call) takes
+    // effect when the last call returns. Each returns true when the controller is to be
+    // destroyed now.
+    void beginCall() { ++m_calls; }
+    bool endCall() { return --m_calls == 0 && m_released; }
+    bool release()
+    {
+        m_released = true;
+        return m_calls == 0;
+    }
+
     // The slice the completion loop waits for events, in seconds.
     static constexpr double completionSlice = 0.05;
 
@@ -116,6 +129,8 @@ private:
 
     State m_state;
     std::unique_ptr<WindowBackend> m_backend;
+    int m_calls = 0;
+    bool m_released = false;
 };
 
 }  // namespace macos_uninstall_prompt

@@ -18,6 +18,27 @@ FerrowickInstallerProgressUI* controllerOnMainThread(void* handle)
     return static_cast<FerrowickInstallerProgressUI*>(handle);
 }
 
+// Keeps the controller alive for one window function: the events handled inside the call may
+// carry a release of the handle made on another thread.
+class InUse {
+public:
+    explicit InUse(FerrowickInstallerProgressUI* ui)
+        : m_ui(ui)
+    {
+        m_ui->beginCall();
+    }
+    ~InUse()
+    {
+        if (m_ui->endCall())
+            delete m_ui;
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    FerrowickInstallerProgressUI* m_ui;
+};
+
 int ferrowick_show_macos_uninstall_prompt(const char* appName, const char* informative)
 {
     return static_cast<int>(macos_uninstall_prompt::askUninstallQuestion(
@@ -41,13 +62,16 @@ void ferrowick_macos_installer_ui_set_phase(void* handle, const char* phase_text
     auto* ui = controllerOnMainThread(handle);
     if (ui == nullptr || phase_text == nullptr)
         return;
+    InUse inUse(ui);
     ui->setPhase(phase_text, indeterminate != 0);
 }
 
 void ferrowick_macos_installer_ui_set_progress(void* handle, uint32_t percent)
 {
-    if (auto* ui = controllerOnMainThread(handle))
+    if (auto* ui = controllerOnMainThread(handle)) {
+        InUse inUse(ui);
         ui->setProgress(percent);
+    }
 }
 
 void ferrowick_macos_installer_ui_complete(void* handle, int success, const char* message)
@@ -57,6 +81,7 @@ void ferrowick_macos_installer_ui_complete(void* handle, int success, const char
         return;
     bool autoClose =
         macos_uninstall_prompt::isAutoCloseValue(std::getenv("FERROWICK_INSTALLER_UI_AUTOCLOSE"));
+    InUse inUse(ui);
     ui->complete(success != 0, message, autoClose);
 }
 
@@ -67,12 +92,17 @@ void ferrowick_macos_installer_ui_close(void* handle)
     auto* ui = static_cast<FerrowickInstallerProgressUI*>(handle);
     if (macos_uninstall_prompt::isMainThread()) {
         ui->close();
-        delete ui;
+        if (ui->release())
+            delete ui;
         return;
     }
     // The window may only be touched on the main thread, so it goes away there, the next time
-    // that thread handles events; the handle is already invalid for the caller.
-    macos_uninstall_prompt::runOnMainThread([ui] { delete ui; });
+    // that thread handles events (or, when a window function is running then, once it returns);
+    // the handle is already invalid for the caller.
+    macos_uninstall_prompt::runOnMainThread([ui] {
+        if (ui->release())
+            delete ui;
+    });
 }
 
 int ferrowick_show_uninstall_prompt(const char* app_name)
