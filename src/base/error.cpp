@@ -13,6 +13,7 @@ std::string_view name(Error error) {
     case Error::OutOfMemory: return "OutOfMemory";
     case Error::NoSpaceLeft: return "NoSpaceLeft";
     case Error::NameTooLong: return "NameTooLong";
+    case Error::BadPathName: return "BadPathName";
     case Error::ReadOnlyFileSystem: return "ReadOnlyFileSystem";
     case Error::DirNotEmpty: return "DirNotEmpty";
     case Error::RenameAcrossMountPoints: return "RenameAcrossMountPoints";

@@ -19,6 +19,7 @@ enum class Error : std::uint16_t {
     OutOfMemory,
     NoSpaceLeft,
     NameTooLong,
+    BadPathName,              // a path holding a NUL byte
     ReadOnlyFileSystem,
     DirNotEmpty,
     RenameAcrossMountPoints,

@@ -22,8 +22,15 @@ namespace {
 using base::Error;
 using base::Result;
 
-// Paths arrive as views; the system wants terminated strings.
+// Paths arrive as views; the system wants terminated strings. A path holding a NUL byte would be
+// cut short there and name another file, so it is refused before any call.
 std::string terminated(std::string_view path) { return std::string(path); }
+
+Result<void> checkPath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return base::fail(Error::BadPathName);
+    return base::ok();
+}
 
 base::Result<void> checkZero(int rc) {
     if (rc != 0)
@@ -50,6 +57,7 @@ FileStat fromStat(const struct stat& st) {
 }
 
 Result<UniqueFd> openAt(int dirFd, std::string_view path, int flags, unsigned mode = 0) {
+    TRY(checkPath(path));
     std::string p = terminated(path);
     for (;;) {
         int fd = ::openat(dirFd, p.c_str(), flags | O_CLOEXEC, mode);
@@ -86,6 +94,7 @@ Result<UniqueFd> IoContext::openReadWrite(int dirFd, std::string_view path, std:
 }
 
 Result<FileStat> IoContext::stat(int dirFd, std::string_view path, Follow follow) {
+    TRY(checkPath(path));
     std::string p = terminated(path);
     struct stat st{};
     if (::fstatat(dirFd, p.c_str(), &st, follow == Follow::No ? AT_SYMLINK_NOFOLLOW : 0) != 0)
@@ -101,6 +110,7 @@ Result<FileStat> IoContext::fstat(int fd) {
 }
 
 Result<std::string> IoContext::readLink(int dirFd, std::string_view path) {
+    TRY(checkPath(path));
     std::string p = terminated(path);
     std::vector<char> buffer(PATH_MAX + 1);
     ssize_t n = ::readlinkat(dirFd, p.c_str(), buffer.data(), buffer.size());
@@ -112,31 +122,42 @@ Result<std::string> IoContext::readLink(int dirFd, std::string_view path) {
 }
 
 Result<void> IoContext::makeDir(int dirFd, std::string_view path, std::uint32_t mode) {
+    TRY(checkPath(path));
     return checkZero(::mkdirat(dirFd, terminated(path).c_str(), mode));
 }
 
 Result<void> IoContext::rename(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    TRY(checkPath(oldPath));
+    TRY(checkPath(newPath));
     return checkZero(::renameat(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str()));
 }
 
 Result<void> IoContext::renameNoReplace(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    TRY(checkPath(oldPath));
+    TRY(checkPath(newPath));
     return checkZero(::renameat2(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str(),
                                  RENAME_NOREPLACE));
 }
 
 Result<void> IoContext::unlink(int dirFd, std::string_view path) {
+    TRY(checkPath(path));
     return checkZero(::unlinkat(dirFd, terminated(path).c_str(), 0));
 }
 
 Result<void> IoContext::removeDir(int dirFd, std::string_view path) {
+    TRY(checkPath(path));
     return checkZero(::unlinkat(dirFd, terminated(path).c_str(), AT_REMOVEDIR));
 }
 
 Result<void> IoContext::symlink(std::string_view target, int dirFd, std::string_view path) {
+    TRY(checkPath(target));
+    TRY(checkPath(path));
     return checkZero(::symlinkat(terminated(target).c_str(), dirFd, terminated(path).c_str()));
 }
 
 Result<void> IoContext::link(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) {
+    TRY(checkPath(oldPath));
+    TRY(checkPath(newPath));
     return checkZero(::linkat(oldDirFd, terminated(oldPath).c_str(), newDirFd, terminated(newPath).c_str(), 0));
 }
 
@@ -192,6 +213,7 @@ Result<bool> IoContext::tryLockExclusive(int fd) {
 }
 
 Result<std::string> IoContext::realPath(std::string_view path) {
+    TRY(checkPath(path));
     std::string p = terminated(path);
     char* resolved = ::realpath(p.c_str(), nullptr);
     if (resolved == nullptr)

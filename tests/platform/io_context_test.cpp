@@ -89,6 +89,19 @@ TEST(OpenWithoutFollowing, LinksAreRefused) {
     EXPECT_TRUE(io.openDir(fd.get(), "link", platform::Follow::Yes));
 }
 
+TEST(OpenWithoutFollowing, PathsHoldingNulAreRefusedBeforeAnyCall) {
+    TempDir dir;
+    testing_support::writeFile(dir / "a", "x");
+    auto fd = dir.open();
+    auto& io = IoContext::process();
+    std::string cut("a\0/../../etc", 13);
+    EXPECT_EQ(io.openRead(fd.get(), cut).error(), Error::BadPathName);
+    EXPECT_EQ(io.stat(fd.get(), cut).error(), Error::BadPathName);
+    EXPECT_EQ(io.unlink(fd.get(), cut).error(), Error::BadPathName);
+    EXPECT_EQ(io.rename(fd.get(), "a", fd.get(), cut).error(), Error::BadPathName);
+    EXPECT_TRUE(testing_support::exists(dir / "a"));
+}
+
 TEST(ByteWriter, BuffersDrainsAndCounts) {
     platform::MemoryWriter memory;
     std::string big(100000, 'z');
