@@ -298,6 +298,9 @@ Result<void> readErased(std::string_view text, void* target, const ValueOps& ops
     // nlohmann skips a leading byte order mark; a document here is plain JSON text.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(Error::SyntaxError);
+    // nlohmann stops at a NUL byte as if the text ended there; no JSON text holds one.
+    if (text.find('\0') != std::string_view::npos)
+        return fail(Error::SyntaxError);
     try {
         Binder binder(target, ops, options, text.size());
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &binder))

@@ -162,6 +162,9 @@ TEST(JsonRead, Errors) {
         {"{\"text\":\"\xff\"}", Error::SyntaxError},
         {"\xEF\xBB\xBF{\"text\":\"a\"}", Error::SyntaxError},
         {R"({"text":"a"} // note)", Error::SyntaxError},
+        // A NUL byte is never JSON: the parser must not take it for the end of the text.
+        {std::string_view("{\"text\":\"a\"}\0 x", 15), Error::SyntaxError},
+        {std::string_view("{\"text\":\"a\"}\0", 13), Error::SyntaxError},
         {R"({"text":"a")", Error::UnexpectedEndOfInput},
         {R"({"text":"a)", Error::UnexpectedEndOfInput},
         {R"({"text":)", Error::UnexpectedEndOfInput},
