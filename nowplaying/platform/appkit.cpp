@@ -207,6 +207,13 @@ std::optional<Image> decodePng(const std::string& data) {
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
         return std::nullopt;
+    // The pixels are allocated from the header's size before any are decoded; an application
+    // icon is never larger than this, and a file that claims more is not trusted.
+    constexpr png_uint_32 kMaxEdge = 4096;
+    if (png.width > kMaxEdge || png.height > kMaxEdge) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
     png.format = PNG_FORMAT_RGBA;
     Image image;
     image.width = png.width;

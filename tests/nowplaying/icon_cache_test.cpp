@@ -93,5 +93,14 @@ TEST_F(IconCacheTest, ApplicationWithABrokenIconGivesNothing) {
     EXPECT_EQ(IconCache::shared().icon("com.example.broken", std::nullopt), std::nullopt);
 }
 
+TEST_F(IconCacheTest, AnIconOfImplausibleSizeIsRefusedBeforeItIsDecoded) {
+    // Decoding allocates width × height × 4 bytes up front, so a header claiming a huge picture
+    // must not be trusted; an edge of 4096 pixels is the most an icon may have.
+    root.addApplication("Wide", "com.example.wide", 4097, 1);
+    EXPECT_EQ(IconCache::shared().icon("com.example.wide", std::nullopt), std::nullopt);
+    root.addApplication("Edge", "com.example.edge", 4096, 1);
+    EXPECT_TRUE(IconCache::shared().icon("com.example.edge", std::nullopt));
+}
+
 }  // namespace
 }  // namespace nowplaying
