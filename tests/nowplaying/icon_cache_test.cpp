@@ -1,8 +1,14 @@
 // The icon cache: refusals, lookup order, the cache itself and the rendered format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "harness.h"
 #include "icon_cache.h"
@@ -100,6 +106,25 @@ TEST_F(IconCacheTest, AnIconOfImplausibleSizeIsRefusedBeforeItIsDecoded) {
     EXPECT_EQ(IconCache::shared().icon("com.example.wide", std::nullopt), std::nullopt);
     root.addApplication("Edge", "com.example.edge", 4096, 1);
     EXPECT_TRUE(IconCache::shared().icon("com.example.edge", std::nullopt));
+}
+
+TEST_F(IconCacheTest, AnIconThatIsNotARegularFileGivesNothingAtOnce) {
+    // A named pipe in place of the icon file: reading it would wait for a writer forever and
+    // hold up every later read of the now-playing state.
+    std::string bundle = root.addApplication("Piped", "com.example.piped", 8, 8);
+    std::string icon = bundle + "/Contents/Resources/AppIcon.png";
+    std::filesystem::remove(icon);
+    ASSERT_EQ(mkfifo(icon.c_str(), 0600), 0);
+    std::promise<std::optional<std::string>> result;
+    auto answer = result.get_future();
+    std::thread([&result] { result.set_value(IconCache::shared().icon("com.example.piped", std::nullopt)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the icon lookup waits on the pipe";
+        int writer = open(icon.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let the reader see its end
+        if (writer >= 0)
+            close(writer);
+    }
+    EXPECT_EQ(answer.get(), std::nullopt);
 }
 
 }  // namespace
