@@ -1,5 +1,6 @@
 #include "emitter.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,20 +26,26 @@ bool isValidJson(const json& value) {
 
 json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-void writeAll(const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t remaining = bytes.size();
-    while (remaining > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, remaining);
+// Writes all of `bytes` to standard output and returns how many went out. A full pipe that the
+// reader has made non-blocking is waited on rather than given up: giving up would cut the line.
+size_t writeAll(std::string_view bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
         if (n > 0) {
-            p += n;
-            remaining -= static_cast<size_t>(n);
+            written += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return;  // zero bytes or a failure: the rest of the line is dropped
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&writable, 1, -1);  // a closed reader wakes it too, and the next write fails
+            continue;
+        }
+        break;  // zero bytes or a failure: the rest of the line is dropped
     }
+    return written;
 }
 
 }  // namespace
@@ -61,7 +68,17 @@ void Emitter::emit(const json& object) {
         return;  // not serialisable (such as text that is not UTF-8)
     }
     line.push_back('\n');
-    m_queue.sync([&] { writeAll(line); });
+    m_queue.sync([&] {
+        // A line cut off by a failed write is ended before the next one, so that the next line
+        // arrives on a line of its own instead of running into the fragment.
+        if (m_lineCutOff)
+            line.insert(line.begin(), '\n');
+        size_t written = writeAll(line);
+        if (written == line.size())
+            m_lineCutOff = false;
+        else if (written > 0)
+            m_lineCutOff = true;
+    });
 }
 
 void Emitter::hello(Backend backend) {

@@ -1,6 +1,7 @@
 // The only writer of standard output: one compact JSON object per line. Every write goes
 // through the emitter's queue, so lines never interleave; each call returns once its line
-// has been written or dropped. Write failures (a closed pipe included) drop the line silently.
+// has been written or dropped. Write failures (a closed pipe included) drop the rest of the line
+// silently; a full non-blocking pipe is waited on.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@ private:
 
     dispatch::Queue m_queue;
     std::optional<std::string> m_lastArtworkHash;  // guarded by m_queue
+    bool m_lineCutOff = false;  // the last line written only in part; guarded by m_queue
 };
 
 }  // namespace nowplaying

@@ -1,27 +1,47 @@
 #include "platform/appkit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/bundle.h"
 
 namespace appkit {
 namespace {
 
+// The content of a regular file of at most 64 MiB. Opening does not wait (a named pipe would
+// wait for a writer), and anything but a regular file is refused.
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    constexpr off_t kMaxSize = off_t{64} << 20;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || content.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxSize)) {
+            ::close(fd);
+            if (n == 0)
+                return content;
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string unescapeXml(std::string s) {
@@ -207,6 +227,13 @@ std::optional<Image> decodePng(const std::string& data) {
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
         return std::nullopt;
+    // The pixels are allocated from the header's size before any are decoded; an application
+    // icon is never larger than this, and a file that claims more is not trusted.
+    constexpr png_uint_32 kMaxEdge = 4096;
+    if (png.width > kMaxEdge || png.height > kMaxEdge) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
     png.format = PNG_FORMAT_RGBA;
     Image image;
     image.width = png.width;

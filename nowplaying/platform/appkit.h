@@ -46,7 +46,7 @@ std::optional<Image> iconForFile(const std::string& path);
 std::string displayName(const std::string& path);
 }  // namespace workspace
 
-// Reads a PNG file into RGBA.
+// Reads a PNG file into RGBA; absent when it is not a PNG or an edge exceeds 4096 pixels.
 std::optional<Image> decodePngFile(const std::string& path);
 std::optional<Image> decodePng(const std::string& data);
 

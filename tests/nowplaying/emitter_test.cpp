@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <thread>
 
 #include "emitter.h"
 
@@ -141,6 +143,77 @@ TEST_F(EmitterTest, AClosedReaderDropsLinesWithoutEndingTheProcess) {
     close(saved);
     // Still alive, and the next line goes out whole.
     EXPECT_EQ(capture([] { Emitter::shared().idle(); }), "{\"type\":\"idle\"}\n");
+}
+
+TEST_F(EmitterTest, AFullNonBlockingPipeDelaysLinesInsteadOfCuttingThem) {
+    // A reader that shares a non-blocking pipe and falls behind: a line larger than the pipe's
+    // buffer must still arrive whole, and the line after it too.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::string out;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            break;
+        }
+    });
+    Artwork big{std::string(300'000, 'x'), "image/png"};
+    Emitter::shared().idle();  // forget any earlier digest, so the artwork line is written
+    Emitter::shared().artwork(big);
+    Emitter::shared().idle();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+    auto got = lines(out);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1]["type"], "artwork");
+    EXPECT_EQ(got[1]["data"].get<std::string>().size(), 400'000u);
+    EXPECT_EQ(got[2], (json{{"type", "idle"}}));
+}
+
+TEST_F(EmitterTest, ALineCutOffByAFailedWriteDoesNotRunIntoTheNext) {
+    // A file size limit stops the first line part-way; once writes work again, the next line
+    // must start on a line of its own.
+    char path[] = "/tmp/vnp-emitter-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    rlimit small = old;
+    small.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Emitter::shared().log("error", "a message longer than the twenty bytes allowed");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    Emitter::shared().idle();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::signal(SIGXFSZ, previous);
+    std::string written(4096, '\0');
+    ssize_t n = pread(fd, written.data(), written.size(), 0);
+    close(fd);
+    ASSERT_GT(n, 20);
+    written.resize(static_cast<size_t>(n));
+    EXPECT_EQ(written.substr(0, 20), "{\"level\":\"error\",\"me");
+    EXPECT_EQ(written.substr(20), "\n{\"type\":\"idle\"}\n");
 }
 
 }  // namespace

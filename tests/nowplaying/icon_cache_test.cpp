@@ -1,8 +1,14 @@
 // The icon cache: refusals, lookup order, the cache itself and the rendered format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "harness.h"
 #include "icon_cache.h"
@@ -91,6 +97,34 @@ TEST_F(IconCacheTest, ApplicationWithABrokenIconGivesNothing) {
     std::string bundle = root.addApplication("Broken", "com.example.broken", 8, 8);
     vnp_test::writeFile(bundle + "/Contents/Resources/AppIcon.png", "not a png");
     EXPECT_EQ(IconCache::shared().icon("com.example.broken", std::nullopt), std::nullopt);
+}
+
+TEST_F(IconCacheTest, AnIconOfImplausibleSizeIsRefusedBeforeItIsDecoded) {
+    // Decoding allocates width × height × 4 bytes up front, so a header claiming a huge picture
+    // must not be trusted; an edge of 4096 pixels is the most an icon may have.
+    root.addApplication("Wide", "com.example.wide", 4097, 1);
+    EXPECT_EQ(IconCache::shared().icon("com.example.wide", std::nullopt), std::nullopt);
+    root.addApplication("Edge", "com.example.edge", 4096, 1);
+    EXPECT_TRUE(IconCache::shared().icon("com.example.edge", std::nullopt));
+}
+
+TEST_F(IconCacheTest, AnIconThatIsNotARegularFileGivesNothingAtOnce) {
+    // A named pipe in place of the icon file: reading it would wait for a writer forever and
+    // hold up every later read of the now-playing state.
+    std::string bundle = root.addApplication("Piped", "com.example.piped", 8, 8);
+    std::string icon = bundle + "/Contents/Resources/AppIcon.png";
+    std::filesystem::remove(icon);
+    ASSERT_EQ(mkfifo(icon.c_str(), 0600), 0);
+    std::promise<std::optional<std::string>> result;
+    auto answer = result.get_future();
+    std::thread([&result] { result.set_value(IconCache::shared().icon("com.example.piped", std::nullopt)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the icon lookup waits on the pipe";
+        int writer = open(icon.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let the reader see its end
+        if (writer >= 0)
+            close(writer);
+    }
+    EXPECT_EQ(answer.get(), std::nullopt);
 }
 
 }  // namespace

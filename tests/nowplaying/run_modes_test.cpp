@@ -110,17 +110,20 @@ TEST_P(ModeSelection, SelectsTheMode) {
         return;
     }
     EXPECT_EQ(child->wait(6000ms), 0);
+    // Lower bounds from the start; upper bounds from the hello line, so that a slow start-up
+    // (a loaded machine, a sanitizer runtime) does not count against the run's own timer.
     double took = secondsSince(*child);
+    double afterHello = std::chrono::duration<double>(Clock::now() - child->lines().front().at).count();
     if (expected == Expect::list) {
         EXPECT_EQ(child->types(), std::vector<std::string>{"hello"});
         EXPECT_GE(took, 1.9);
-        EXPECT_LT(took, 3.0);
+        EXPECT_LT(afterHello, 3.5);
         EXPECT_TRUE(root.records("register").empty());
         EXPECT_FALSE(root.records("getInfo").empty());
     } else {
         EXPECT_EQ(child->types(), (std::vector<std::string>{"hello", "idle"}));
         EXPECT_GE(took, 2.4);
-        EXPECT_LT(took, 4.0);
+        EXPECT_LT(afterHello, 4.0);
         EXPECT_EQ(root.records("register").size(), 1u);
     }
 }
