@@ -5,7 +5,10 @@
 #include "runner.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // A program can be started with no arguments at all, not even its own name.
+    std::vector<std::string> arguments;
+    if (argc > 1)
+        arguments.assign(argv + 1, argv + argc);
     nowplaying::runHelper(nowplaying::Runner::fromArguments(arguments));
     return 0;
 }
