@@ -2,23 +2,20 @@
 
 #include <algorithm>
 
+#include "base/lexical_path.h"
 #include "extractor/archive_recipe/archive_path.h"
 
 namespace archive_recipe {
 
 using base::Error;
 using base::Result;
+using base::lastComponent;
 using platform::UniqueFd;
 
 namespace {
 
 constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 constexpr std::size_t kRootFolder = static_cast<std::size_t>(-2);
-
-std::string_view lastComponent(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::size_t slashCount(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 

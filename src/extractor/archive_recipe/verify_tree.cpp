@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lexical_path.h"
 #include "extractor/archive_recipe/archive_path.h"
 #include "extractor/archive_recipe/reconstruct.h"
 #include "platform/errno_map.h"
@@ -19,15 +20,11 @@ namespace archive_recipe {
 
 using base::Error;
 using base::Result;
+using base::lastComponent;
 using platform::FileKind;
 using platform::UniqueFd;
 
 namespace {
-
-std::string_view lastComponent(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Reads the names of one open folder, a few at a time through a 2048-byte buffer, in the order
 // the file system returns them. "." and ".." are skipped.
