@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "support/xvfb_server.h"
 
 extern char** environ;
 
@@ -133,11 +136,8 @@ class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // Display numbers far above the usual ones, so that programs expecting a display of
-        // their own at :0, :1, ... neither meet nor disturb this one.
-        std::srand(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-        for (int attempt = 0; attempt < 20 && display.empty(); ++attempt)
-            display = startServer(1000 + std::rand() % 30000);
+        m_server = std::make_unique<testing_support::XvfbServer>();
+        display = m_server->display();
         ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
@@ -146,58 +146,12 @@ public:
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
     }
 
-    void TearDown() override
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    void TearDown() override { m_server.reset(); }
 
     std::string display;
 
 private:
-    // ":number" when a server now runs there, empty when that display was taken.
-    std::string startServer(int number)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {};
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        std::string fdText = std::to_string(fds[1]);
-        std::string displayText = ":" + std::to_string(number);
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // The server goes away with the test process, even when the test crashes.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(1);
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, STDERR_FILENO);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execlp("Xvfb", "Xvfb", displayText.c_str(), "-displayfd", fdText.c_str(), "-screen",
-                     "0", "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string reported;
-        char c;
-        while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            reported += c;
-        ::close(fds[0]);
-        if (pid <= 0)
-            return {};
-        if (reported.empty()) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            return {};
-        }
-        m_pid = pid;
-        return ":" + reported;
-    }
-
-    pid_t m_pid = -1;
+    std::unique_ptr<testing_support::XvfbServer> m_server;
 };
 
 // Ends the test process if a test waits on the window far longer than it ever should, so a
