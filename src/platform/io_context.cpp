@@ -1,6 +1,5 @@
 #include "platform/io_context.h"
 
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/errno_map.h"
+#include "platform/folder_listing.h"
 
 namespace platform {
 
@@ -281,22 +281,15 @@ Result<void> removeTree(IoContext& io, int dirFd, std::string_view path) {
         return io.unlink(dirFd, path);
     {
         UniqueFd dir = TRY(io.openDir(dirFd, path));
-        // fdopendir takes over a duplicate so the UniqueFd keeps its own handle.
-        int listFd = ::dup(dir.get());
-        if (listFd < 0)
-            return base::fail(errorFromErrno(errno));
-        DIR* stream = ::fdopendir(listFd);
-        if (stream == nullptr) {
-            ::close(listFd);
-            return base::fail(errorFromErrno(errno));
-        }
+        // Names are collected first: removing entries while reading the folder may skip some.
         std::vector<std::string> names;
-        while (dirent* item = ::readdir(stream)) {
-            std::string_view name(item->d_name);
-            if (name != "." && name != "..")
-                names.emplace_back(name);
+        FolderListing listing(TRY(io.openDir(dir.get(), ".")));
+        for (;;) {
+            std::string_view name = TRY(listing.next());
+            if (name.empty())
+                break;
+            names.emplace_back(name);
         }
-        ::closedir(stream);
         for (const std::string& name : names)
             TRY(removeTree(io, dir.get(), name));
     }

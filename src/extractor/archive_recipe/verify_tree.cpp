@@ -1,11 +1,8 @@
 #include "extractor/archive_recipe/verify_tree.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -14,7 +11,7 @@
 #include "base/lexical_path.h"
 #include "extractor/archive_recipe/archive_path.h"
 #include "extractor/archive_recipe/reconstruct.h"
-#include "platform/errno_map.h"
+#include "platform/folder_listing.h"
 
 namespace archive_recipe {
 
@@ -26,49 +23,8 @@ using platform::UniqueFd;
 
 namespace {
 
-// Reads the names of one open folder, a few at a time through a 2048-byte buffer, in the order
-// the file system returns them. "." and ".." are skipped.
-class FolderListing {
-public:
-    explicit FolderListing(UniqueFd folder) : m_folder(std::move(folder)) {}
-
-    // The next name, or an empty view when the folder has no more.
-    Result<std::string_view> next() {
-        for (;;) {
-            if (m_position >= m_length) {
-                long n = ::syscall(SYS_getdents64, m_folder.get(), m_buffer.data(), m_buffer.size());
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return base::fail(platform::errorFromErrno(errno));
-                }
-                if (n == 0)
-                    return std::string_view{};
-                m_position = 0;
-                m_length = static_cast<std::size_t>(n);
-            }
-            // struct linux_dirent64: u64 inode, s64 offset, u16 record length, u8 type, name.
-            const unsigned char* record = m_buffer.data() + m_position;
-            std::uint16_t recordLength;
-            std::memcpy(&recordLength, record + 16, sizeof recordLength);
-            m_position += recordLength;
-            std::string_view name(reinterpret_cast<const char*>(record + 19));
-            if (name != "." && name != "..")
-                return name;
-        }
-    }
-
-    int fd() const { return m_folder.get(); }
-
-private:
-    UniqueFd m_folder;
-    alignas(8) std::array<unsigned char, 2048> m_buffer{};
-    std::size_t m_position = 0;
-    std::size_t m_length = 0;
-};
-
 struct Frame {
-    std::unique_ptr<FolderListing> listing;
+    std::unique_ptr<platform::FolderListing> listing;
     std::string prefix;
 };
 
@@ -139,7 +95,7 @@ Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContex
 
         std::vector<Frame> stack;
         std::size_t visited = 0;
-        stack.push_back(Frame{std::make_unique<FolderListing>(TRY(io.openDir(rootDir, "."))), std::string()});
+        stack.push_back(Frame{std::make_unique<platform::FolderListing>(TRY(io.openDir(rootDir, "."))), std::string()});
         while (!stack.empty()) {
             Frame& top = stack.back();
             std::string_view name = TRY(top.listing->next());
@@ -158,7 +114,7 @@ Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContex
             if (status.kind == FileKind::Directory) {
                 UniqueFd folder = TRY(io.openDir(top.listing->fd(), name));
                 // `top` may move when the stack grows.
-                stack.push_back(Frame{std::make_unique<FolderListing>(std::move(folder)), std::move(path)});
+                stack.push_back(Frame{std::make_unique<platform::FolderListing>(std::move(folder)), std::move(path)});
             }
         }
         if (visited != expected.size())
