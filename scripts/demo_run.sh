@@ -89,3 +89,11 @@ step "A role that needs arguments it did not get"
 "$extractor" --apply-update "$work/plan.json" 2>&1 | sed 's/^/  /'
 echo "  exit status: ${PIPESTATUS[0]}"
 set -e
+
+# Further sections, one file each, run in name order in this shell (they see build, work, step,
+# extractor and the functions above).
+shopt -s nullglob
+for section in "$(dirname "${BASH_SOURCE[0]}")"/demo.d/*.sh; do
+  # shellcheck source=/dev/null
+  source "$section"
+done
