@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd libssl-dev openssl libxxhash-dev libcurl4-openssl-dev liburiparser-dev
   nlohmann-json3-dev libutf8proc-dev libpng-dev libasio-dev libgtk-3-dev
-  xvfb xdotool x11-utils imagemagick tar python3 procps
+  xvfb xdotool x11-utils imagemagick tar python3 procps strace curl
 )
 
 missing=()
