@@ -102,6 +102,8 @@ TEST_F(ExtractorProgram, DispatchTable) {
          "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"NO_COLOR beats forced colour", Program::Extractor, {"--apply-update"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}, 1,
          kInvalidArguments},
+        {"CLICOLOR_FORCE=0 forces nothing", Program::Extractor, {"--apply-update"}, {"CLICOLOR_FORCE=0"}, 1,
+         kInvalidArguments},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -139,7 +141,9 @@ TEST_F(ExtractorProgram, ExitLineOnATerminal) {
         {"terminal", {"TERM=xterm"}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"terminal without TERM", {}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"dumb terminal", {"TERM=dumb"}, kInvalidArguments},
-        {"NO_COLOR", {"TERM=xterm", "NO_COLOR="}, kInvalidArguments},
+        {"NO_COLOR", {"TERM=xterm", "NO_COLOR=1"}, kInvalidArguments},
+        {"empty NO_COLOR", {"TERM=xterm", "NO_COLOR="}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
+        {"CLICOLOR_FORCE=0 on a dumb terminal", {"TERM=dumb", "CLICOLOR_FORCE=0"}, kInvalidArguments},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
