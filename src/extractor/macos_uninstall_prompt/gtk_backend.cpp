@@ -1,6 +1,9 @@
 #include "extractor/macos_uninstall_prompt/gtk_backend.h"
 
+#include <iterator>
+
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -209,9 +212,49 @@ bool isMainThread()
     return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
 }
 
+namespace {
+
+// Puts back the dispositions of SIGPIPE and SIGIO that were in place when it was made.
+class KeptSignalDispositions {
+public:
+    KeptSignalDispositions()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            m_saved[i] = ::sigaction(kSignals[i], nullptr, &m_actions[i]) == 0;
+    }
+    ~KeptSignalDispositions()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (m_saved[i])
+                ::sigaction(kSignals[i], &m_actions[i], nullptr);
+        }
+    }
+    KeptSignalDispositions(const KeptSignalDispositions&) = delete;
+    KeptSignalDispositions& operator=(const KeptSignalDispositions&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGPIPE, SIGIO};
+    struct sigaction m_actions[std::size(kSignals)] {};
+    bool m_saved[std::size(kSignals)] {};
+};
+
+bool openDisplay()
+{
+    // Only the desktop backends. GDK's default list ends with its web backend, whose socket
+    // lookup creates the user's cache folder when no other backend can open a display; a window
+    // attempt must leave the user's files alone.
+    gdk_set_allowed_backends("wayland,x11");
+    // GTK's start-up sets SIGPIPE to ignored, and an ignored signal is inherited by every child
+    // the program starts afterwards: the program's own handlers are put back.
+    KeptSignalDispositions kept;
+    return gtk_init_check(nullptr, nullptr);
+}
+
+}  // namespace
+
 bool ensureGtk()
 {
-    static bool const opened = gtk_init_check(nullptr, nullptr);
+    static bool const opened = openDisplay();
     return opened;
 }
 
