@@ -15,6 +15,10 @@ namespace {
 // ready again every time it runs.
 constexpr int maxDrainIterations = 10000;
 constexpr guint pulseIntervalMs = 100;
+// The longest a change waits for its frame (a compositing window manager may hold frames back),
+// and for a new panel to be mapped by the window manager.
+constexpr guint frameWaitLimitMs = 500;
+constexpr guint mapWaitLimitMs = 1000;
 
 void drainMainContext()
 {
@@ -22,6 +26,28 @@ void drainMainContext()
     }
     if (GdkDisplay* display = gdk_display_get_default())
         gdk_display_flush(display);
+}
+
+gboolean onWaitLimit(gpointer timedOut)
+{
+    *static_cast<bool*>(timedOut) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Handles events, waiting for new ones, until done is set or limitMs have passed.
+void iterateUntil(const bool& done, guint limitMs)
+{
+    bool timedOut = false;
+    guint timer = g_timeout_add(limitMs, onWaitLimit, &timedOut);
+    while (!done && !timedOut)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut)
+        g_source_remove(timer);
+}
+
+void setFlag(bool* flag)
+{
+    *flag = true;
 }
 
 class GtkPanel final : public WindowBackend {
@@ -41,17 +67,25 @@ public:
         gtk_widget_set_size_request(box, 460, 190);
         gtk_container_add(GTK_CONTAINER(m_window), box);
 
+        // The labels never widen the panel: the instruction is cut at the panel's edge, the
+        // phase ends in an ellipsis.
         m_instruction = gtk_label_new(content.instruction.c_str());
         PangoAttrList* attributes = pango_attr_list_new();
         pango_attr_list_insert(attributes, pango_attr_size_new(17 * PANGO_SCALE));
         pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
         gtk_label_set_attributes(GTK_LABEL(m_instruction), attributes);
         pango_attr_list_unref(attributes);
-        placeFullWidth(m_instruction, 24);
-        gtk_box_pack_start(GTK_BOX(box), m_instruction, FALSE, FALSE, 0);
+        gtk_label_set_xalign(GTK_LABEL(m_instruction), 0);
+        GtkWidget* clip = clippingFrame(m_instruction);
+        placeFullWidth(clip, 24);
+        gtk_box_pack_start(GTK_BOX(box), clip, FALSE, FALSE, 0);
 
         m_phase = gtk_label_new(content.phase.c_str());
         gtk_style_context_add_class(gtk_widget_get_style_context(m_phase), "dim-label");
+        gtk_label_set_xalign(GTK_LABEL(m_phase), 0);
+        gtk_label_set_ellipsize(GTK_LABEL(m_phase), PANGO_ELLIPSIZE_END);
+        // Asks for no width of its own, so that it takes the width the panel gives it.
+        gtk_label_set_max_width_chars(GTK_LABEL(m_phase), 1);
         placeFullWidth(m_phase, 12);
         gtk_box_pack_start(GTK_BOX(box), m_phase, FALSE, FALSE, 0);
 
@@ -73,8 +107,14 @@ public:
         g_signal_connect(m_closeButton, "clicked", G_CALLBACK(onCloseClicked), this);
         gtk_box_pack_end(GTK_BOX(box), m_closeButton, TRUE, TRUE, 0);
 
+        // The panel is on the screen when it is made: its first frame is drawn by the first
+        // drain, so the window manager's map comes first.
+        bool mapped = false;
+        gulong mapHandler = g_signal_connect_swapped(m_window, "map-event", G_CALLBACK(setFlag), &mapped);
         gtk_widget_show_all(m_window);
         gtk_window_present(GTK_WINDOW(m_window));
+        iterateUntil(mapped, mapWaitLimitMs);
+        g_signal_handler_disconnect(m_window, mapHandler);
     }
 
     ~GtkPanel() override
@@ -125,36 +165,75 @@ public:
         gtk_widget_grab_focus(m_closeButton);
     }
 
-    void orderOut() override { gtk_widget_hide(m_window); }
+    // Hidden on the server before it returns, not only queued.
+    void orderOut() override
+    {
+        gtk_widget_hide(m_window);
+        gdk_display_sync(gtk_widget_get_display(m_window));
+    }
 
     void closePanel() override
     {
         stopPulse();
-        gtk_widget_hide(m_window);
+        orderOut();
     }
 
-    void drainEvents() override { drainMainContext(); }
+    void drainEvents() override
+    {
+        drainMainContext();
+        paintNow();
+    }
 
     void waitForEvents(double seconds) override
     {
         bool timedOut = false;
-        guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), onSliceEnd, &timedOut);
+        guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), onWaitLimit, &timedOut);
         g_main_context_iteration(nullptr, TRUE);
         if (!timedOut)
             g_source_remove(timer);
-        drainMainContext();
+        drainEvents();
     }
 
     void beep() override { gdk_display_beep(gdk_display_get_default()); }
 
 private:
-    static void placeFullWidth(GtkWidget* label, int top)
+    static void placeFullWidth(GtkWidget* widget, int top)
     {
-        gtk_label_set_xalign(GTK_LABEL(label), 0);
-        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-        gtk_widget_set_margin_start(label, 24);
-        gtk_widget_set_margin_end(label, 24);
-        gtk_widget_set_margin_top(label, top);
+        gtk_widget_set_margin_start(widget, 24);
+        gtk_widget_set_margin_end(widget, 24);
+        gtk_widget_set_margin_top(widget, top);
+    }
+
+    // Shows the start of a label as wide as it is given, cutting off the rest: the frame asks
+    // for no width of its own, never scrolls and draws nothing besides the label.
+    static GtkWidget* clippingFrame(GtkWidget* label)
+    {
+        GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(frame), FALSE);
+        g_signal_connect(frame, "scroll-event", G_CALLBACK(gtk_true), nullptr);
+        GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+        gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+        gtk_container_add(GTK_CONTAINER(viewport), label);
+        gtk_container_add(GTK_CONTAINER(frame), viewport);
+        return frame;
+    }
+
+    // Runs one frame of the panel now (layout and drawing of everything changed so far) and waits
+    // until the X server has drawn it: nothing handles the panel's events between two calls, so
+    // a change left to GTK's frame clock would wait for the next call.
+    void paintNow()
+    {
+        GdkWindow* window = gtk_widget_get_window(m_window);
+        if (window != nullptr && gtk_widget_get_mapped(m_window)) {
+            GdkFrameClock* clock = gdk_window_get_frame_clock(window);
+            bool painted = false;
+            gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(setFlag), &painted);
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+            iterateUntil(painted, frameWaitLimitMs);
+            g_signal_handler_disconnect(clock, handler);
+        }
+        gdk_display_sync(gtk_widget_get_display(m_window));
     }
 
     void stopPulse()
@@ -168,12 +247,6 @@ private:
     {
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
         return G_SOURCE_CONTINUE;
-    }
-
-    static gboolean onSliceEnd(gpointer timedOut)
-    {
-        *static_cast<bool*>(timedOut) = true;
-        return G_SOURCE_REMOVE;
     }
 
     // The panel is never destroyed by its close box: it is only hidden, and only when allowed.
