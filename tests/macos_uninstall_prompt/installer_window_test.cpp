@@ -341,8 +341,6 @@ TEST_F(InstallerWindowTest, EveryChangeIsOnTheScreenWhenTheCallReturns)
     EXPECT_EQ(differing(shown.region(phase), settled.region(phase)), 0u);
     EXPECT_EQ(differing(shown.region(bar), settled.region(bar)), 0u);
 
-    // The outcome, shown before complete starts waiting for the person.
-    ::setenv("FERROWICK_INSTALLER_UI_AUTOCLOSE", "1", 1);
     ferrowick_macos_installer_ui_close(ui);
 }
 

@@ -15,9 +15,7 @@ namespace {
 // ready again every time it runs.
 constexpr int maxDrainIterations = 10000;
 constexpr guint pulseIntervalMs = 100;
-// The longest a change waits for its frame (a compositing window manager may hold frames back),
-// and for a new panel to be mapped by the window manager.
-constexpr guint frameWaitLimitMs = 500;
+// The longest a new panel waits to be mapped by the window manager.
 constexpr guint mapWaitLimitMs = 1000;
 
 void drainMainContext()
@@ -219,19 +217,18 @@ private:
         return frame;
     }
 
-    // Runs one frame of the panel now (layout and drawing of everything changed so far) and waits
-    // until the X server has drawn it: nothing handles the panel's events between two calls, so
-    // a change left to GTK's frame clock would wait for the next call.
+    // Lays out and draws everything changed so far, now, and waits until the X server has drawn
+    // it: nothing handles the panel's events between two calls, so a change left to GTK's frame
+    // clock would only appear during the next call.
     void paintNow()
     {
         GdkWindow* window = gtk_widget_get_window(m_window);
         if (window != nullptr && gtk_widget_get_mapped(m_window)) {
-            GdkFrameClock* clock = gdk_window_get_frame_clock(window);
-            bool painted = false;
-            gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(setFlag), &painted);
-            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
-            iterateUntil(painted, frameWaitLimitMs);
-            g_signal_handler_disconnect(clock, handler);
+            gtk_container_check_resize(GTK_CONTAINER(m_window));
+            // The one synchronous way to draw in GTK 3; its replacement is the frame clock.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_process_updates(window, TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
         }
         gdk_display_sync(gtk_widget_get_display(m_window));
     }
