@@ -160,7 +160,8 @@ TEST_F(UninstallManifest, ReaderChecksInOrder) {
     const std::string bigPad(65536, ' ');
     const Row rows[] = {
         {"valid", {}, {}, false, "ok"},
-        {"unknown keys skipped", {}, replace("{\n", R"({"extra": {"a": [1, null]}, "more": 5,)"), false, "ok"},
+        {"unknown keys skipped", {}, replace("{\n", R"({"extra": {"a": [1, null]}, "more": 5, "more": "x",)"),
+         false, "ok"},
         {"integer as text", {}, replace("\"schema_version\": 1", "\"schema_version\": \"1.0\""), false, "ok"},
         {"no install_root_name", [](auto& m) { m.install_root_name.reset(); }, {}, false, "ok"},
         {"install_root_name missing entirely", {},
