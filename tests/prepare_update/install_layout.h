@@ -25,7 +25,8 @@ namespace prepare_test {
 
 inline const std::string kIdentifier = "com.example.lyra";
 inline const std::string kTransaction = "0123456789abcdef0123456789abcdef";
-inline const std::string kBaseUrl = "https://updates.example/lyra/";
+// A loopback port nothing listens on: a download attempt fails at once.
+inline const std::string kBaseUrl = "https://127.0.0.1:9/lyra/";
 
 inline std::string versionJson(const std::string& hash, const std::string& version,
                                const std::string& channel = "stable", const std::string& baseUrl = kBaseUrl) {
@@ -132,12 +133,20 @@ public:
         r.set("base_hash", quoted("b1"));
         r.set("platform", quoted("macos"));
         r.set("arch", quoted("arm64"));
-        r.set("base_url", quoted("https://updates.example/lyra"));
+        r.set("base_url", quoted("https://127.0.0.1:9/lyra"));
         r.set("app_bundle_path", quoted(bundle()));
         r.set("channel_root", quoted(channelRoot()));
         r.set("artifact_file", quoted("stable-macos-arm64-b2.tar.zst"));
-        r.set("tar_size", "null");
-        r.set("tar_sha256", "null");
+        r.set("tar_size", "10240");
+        r.set("tar_sha256", quoted(std::string(64, 'a')));
+        return r;
+    }
+
+    // The request for a stage made by makePreparedStage, tar_size and tar_sha256 included.
+    Request requestFor(const StageInfo& info) const {
+        Request r = request();
+        r.set("tar_size", std::to_string(info.archiveSize));
+        r.set("tar_sha256", quoted(info.archiveSha256));
         return r;
     }
 
