@@ -72,15 +72,20 @@ public:
     // Packs a bundle of hash/version, extracts it as the prepared stage of hash and writes its
     // recipe file. Returns what the recipe says of the archive.
     StageInfo makePreparedStage(const std::string& hash, const std::string& version) {
+        return makeStage(stage(hash), hash, version);
+    }
+
+    // The same into any stage folder (made here); the recipe goes to the hash's recipe file.
+    StageInfo makeStage(const std::string& folder, const std::string& hash, const std::string& version) {
         std::string source = m_root / ("src-" + hash);
         writeBundle(source + "/Lyra.app", hash, version);
         std::string tar = m_root / (hash + ".tar");
         EXPECT_EQ(testing_support::runShell("tar --format=gnu -C '" + source + "' -cf '" + tar + "' Lyra.app"), 0);
-        testing_support::makeDirs(stage(hash));
+        testing_support::makeDirs(folder);
 
         auto& io = platform::IoContext::process();
         platform::UniqueFd archive = *io.openRead(AT_FDCWD, tar);
-        platform::UniqueFd stageDir = *io.openDir(AT_FDCWD, stage(hash));
+        platform::UniqueFd stageDir = *io.openDir(AT_FDCWD, folder);
         platform::FileReader reader(io, archive.get());
         archive_recipe::ExtractTarget target;
         target.io = &io;
