@@ -37,7 +37,6 @@ TEST(PrepareRequest, RulesTable) {
     };
     const Row rows[] = {
         {"valid as it stands", "tar_size", "1024", std::nullopt},
-        {"neither size nor sha", "tar_size", "null", Error::InvalidPrepareRequest},
         {"schema 2", "schema_version", "2", Error::InvalidPrepareRequest},
         {"schema as a string", "schema_version", q("1"), std::nullopt},
         {"schema negative", "schema_version", "-1", Error::Overflow},
@@ -116,6 +115,15 @@ TEST(PrepareRequest, SizeBoundsAndDocumentForm) {
         request.set("tar_sha256", q(std::string(64, 'f')));
         EXPECT_EQ(outcome(request), std::nullopt) << size;
     }
+    // Both are optional together: null or left out.
+    InstallLayout::Request neither = layout.request();
+    neither.set("tar_size", "null");
+    neither.set("tar_sha256", "null");
+    EXPECT_EQ(outcome(neither), std::nullopt);
+    neither.erase("tar_size");
+    neither.erase("tar_sha256");
+    EXPECT_EQ(outcome(neither), std::nullopt);
+
     std::string text = layout.request().text();
     EXPECT_EQ(parsePrepareRequest(text + " x").error(), Error::SyntaxError);
     EXPECT_EQ(parsePrepareRequest("[" + text + "]").error(), Error::UnexpectedToken);
