@@ -236,7 +236,7 @@ TEST(EngineCommitKilled, RerunRecovers) {
 
         auto killed = testing_support::runProgram(
             "/usr/bin/strace",
-            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2,fchmod,unlinkat", "-e",
+            {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2,fchmod,unlinkat", "-e",
              "inject=" + row.inject, kCommitDriver, layout.channelRoot(), layout.bundle(), "b2", "2.0", recipeCopy},
             {});
         EXPECT_NE(killed.status, 0) << killed.err;

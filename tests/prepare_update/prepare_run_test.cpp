@@ -429,4 +429,56 @@ TEST(PrepareRun, OrphanedAndMismatchedTargetStage) {
     }
 }
 
+TEST(PrepareRun, ReuseWithoutArchiveSizeAndDigest) {
+    InstallLayout layout;
+    layout.makePreparedStage("b2", "2.0");
+    InstallLayout::Request request = layout.request();
+    request.erase("tar_size");
+    request.erase("tar_sha256");
+    layout.writeRequest(request);
+    ProgramRun run = prepare(layout);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(layout.recordPath()), expectedRecord(layout, "b2", "2.0"));
+}
+
+// The run killed at every step that changes the disk on its way to reusing a stage (the sweep,
+// the removal of an obsolete record with its stage and recipe, the record, the pruning); a rerun
+// always succeeds and finds the same end state. strace follows only the main thread, where the
+// extractor does all of its work (following the idle worker pool's threads costs minutes).
+TEST(PrepareRun, KilledAtEveryStepThenRerun) {
+    const std::vector<std::string> syscalls = {"unlinkat", "rename,renameat", "fchmod", "mkdir,mkdirat", "flock"};
+    for (const std::string& syscall : syscalls) {
+        for (int when = 1; when < 64; ++when) {
+            SCOPED_TRACE(syscall + " #" + std::to_string(when));
+            InstallLayout layout;
+            auto info = layout.makePreparedStage("b2", "2.0");
+            layout.makePreparedStage("b3", "3.0");
+            writeFile(layout.recordPath(), expectedRecord(layout, "b3", "3.0"), 0600);
+            testing_support::makeDirs(layout.working() + "/Lyra.app/Contents/MacOS");
+            writeFile(layout.working() + "/Lyra.app/Contents/MacOS/launcher", "x");
+            writeFile(layout.selfExtraction() + "/b0.tar", "");
+            layout.writeRequest(layout.requestFor(info));
+
+            ProgramRun killed = testing_support::runProgram(
+                "/usr/bin/strace",
+                {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                 "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when), kExtractor, "--prepare-update",
+                 layout.requestPath(), "--quiet"},
+                {"HOME=" + layout.home()});
+            // Never anything half-built under the prepared name: b2's stage is untouched.
+            EXPECT_TRUE(exists(layout.stage("b2") + "/Lyra.app/Contents/Resources/lyrics.db"));
+
+            ProgramRun rerun = prepare(layout);
+            EXPECT_EQ(rerun.status, 0) << rerun.err;
+            EXPECT_EQ(readFile(layout.recordPath()), expectedRecord(layout, "b2", "2.0"));
+            EXPECT_FALSE(exists(layout.working()));
+            EXPECT_FALSE(exists(layout.stage("b3")));
+            EXPECT_FALSE(exists(layout.recipePath("b3")));
+            EXPECT_FALSE(exists(layout.selfExtraction() + "/b0.tar"));
+            if (killed.status == 0)
+                break;  // the run got through: every call of this kind has been tried
+        }
+    }
+}
+
 }  // namespace
