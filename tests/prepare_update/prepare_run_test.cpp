@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -193,6 +194,9 @@ TEST(PrepareRun, LockPathTakenBySomethingElse) {
     const Row rows[] = {
         {"named pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "InvalidUpdateLock"},
         {"folder", [](const std::string& p) { testing_support::makeDirs(p); }, "InvalidUpdateLock"},
+        // Opening a device could have effects of its own; it is refused before any open.
+        {"device", [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "InvalidUpdateLock"},
         {"symbolic link to a file",
          [](const std::string& p) {
              writeFile(p + ".target", "");
