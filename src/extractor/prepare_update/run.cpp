@@ -172,10 +172,12 @@ Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
     TRY(sweepInterruptedStages(io, appParent.get(), bundleAt.name));
 
     const std::string working = workingStageName(bundleAt.name, request.transaction_id);
-    if (auto status = io.stat(appParent.get(), working, Follow::No); status)
+    // After the sweep only something made in the meantime can be there.
+    auto taken = io.stat(appParent.get(), working, Follow::No);
+    if (taken)
         return base::fail(Error::UpdateStageAlreadyExists);
-    else if (status.error() != Error::FileNotFound)
-        return base::fail(status.error());
+    if (taken.error() != Error::FileNotFound)
+        return base::fail(taken.error());
 
     EngineSetup setup;
     setup.allocator = allocator;
