@@ -381,17 +381,22 @@ TEST_F(Download, CancellationStopsAStalledDownloadPromptly) {
 }
 
 TEST_F(Download, TheToolWritesTheArtifactOnOneProcessor) {
-    server.setRoutes({{"/a", {{"size", 1'000'000}}}});
     testing_support::TempDir dir;
-    std::string out = dir / "artifact";
-    std::string command = "taskset -c 0 '" FETCH_ARTIFACT_PATH "' '" + server.origin("https") + "/a' '" + out + "' >'" +
-                          (dir / "stdout") + "'";
-    ASSERT_EQ(testing_support::runShell(command), 0);
-    EXPECT_TRUE(testing_support::readFile(out) == generated(1'000'000));
-    EXPECT_EQ(testing_support::readFile(dir / "stdout"), "1000000 bytes\n");
+    testing_support::makeDirs(dir / "files");
+    testing_support::writeFile(dir / "files/stable macos.patch", generated(1'000'000));
+    server.setRoutes({{"/files/", {{"folder", dir / "files"}}}});
+    for (const char* listener : {"http", "https"}) {
+        SCOPED_TRACE(listener);
+        std::string out = dir / ("artifact-" + std::string(listener));
+        std::string command = "taskset -c 0 '" FETCH_ARTIFACT_PATH "' '" + server.origin(listener) +
+                              "/files/stable%20macos.patch?cache=1' '" + out + "' >'" + (dir / "stdout") + "'";
+        ASSERT_EQ(testing_support::runShell(command), 0);
+        EXPECT_TRUE(testing_support::readFile(out) == generated(1'000'000));
+        EXPECT_EQ(testing_support::readFile(dir / "stdout"), "1000000 bytes\n");
+    }
 
     std::string missing = dir / "missing";
-    command = "'" FETCH_ARTIFACT_PATH "' '" + server.origin("https") + "/nothing' '" + missing + "' >'" + (dir / "stdout") + "'";
+    std::string command = "'" FETCH_ARTIFACT_PATH "' '" + server.origin("https") + "/nothing' '" + missing + "' >'" + (dir / "stdout") + "'";
     EXPECT_EQ(testing_support::runShell(command), 1);
     EXPECT_EQ(testing_support::readFile(dir / "stdout"), "error: UpdateArtifactNotFound\n");
     EXPECT_FALSE(testing_support::exists(missing));

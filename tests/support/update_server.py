@@ -216,18 +216,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def body_of(self, route, rest):
-        if "body" in route:
-            return route["body"].encode()
+        """(length, read(offset, count), open file or None), or None when there is no such file."""
+        path = None
         if "file" in route:
-            with open(route["file"], "rb") as f:
-                return f.read()
-        if "folder" in route:
+            path = route["file"]
+        elif "folder" in route:
             path = os.path.normpath(os.path.join(route["folder"], urllib.parse.unquote(rest)))
-            if not path.startswith(os.path.normpath(route["folder"]) + os.sep) or not os.path.isfile(path):
+            if not path.startswith(os.path.normpath(route["folder"]) + os.sep):
                 return None
-            with open(path, "rb") as f:
-                return f.read()
-        return b""
+        if path is not None:
+            if not os.path.isfile(path):
+                return None
+            f = open(path, "rb")
+            return os.fstat(f.fileno()).st_size, lambda offset, count: os.pread(f.fileno(), count, offset), f
+        if "size" in route:
+            return route["size"], generated, None
+        data = route.get("body", "").encode()
+        return len(data), lambda offset, count: data[offset:offset + count], None
 
     def answer(self, route, rest):
         if route.get("stall_before_head"):
@@ -237,14 +242,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         status = route.get("status", 200)
-        size = route.get("size")
-        body = None if size is not None else self.body_of(route, rest)
-        if body is None and size is None:
-            status, body = 404, b"not found\n"
+        source = self.body_of(route, rest)
+        if source is None:
+            status, source = 404, (10, lambda offset, count: b"not found\n"[offset:offset + count], None)
+        length, read, file = source
         if route.get("gzip"):
-            body = gzip.compress(body)
-        length = size if size is not None else len(body)
+            data = gzip.compress(read(0, length))
+            length, read, file = len(data), lambda offset, count: data[offset:offset + count], None
+        try:
+            self.send_head_and_body(route, status, length, read, file)
+        finally:
+            if file is not None:
+                file.close()
 
+    def send_head_and_body(self, route, status, length, read, file):
         self.send_response(status)
         if "location" in route:
             self.send_header("Location", route["location"])
@@ -266,6 +277,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         limit = route.get("truncate_after", length)
         stall = route.get("stall_after_bytes")
+        plain = limit == length and stall is None and not chunked and "content_length" not in route
+        if plain and file is not None and self.server.tls is None:
+            # The kernel copies the file: the server is not what a download benchmark measures.
+            self.wfile.flush()
+            self.connection.sendfile(file, 0, length)
+            return
         sent = 0
         while sent < min(length, limit):
             if stall is not None and sent == stall[0]:
@@ -275,7 +292,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             end = min(length, limit, sent + 65536)
             if stall is not None and sent < stall[0] < end:
                 end = stall[0]
-            piece = generated(sent, end - sent) if size is not None else body[sent:end]
+            piece = read(sent, end - sent)
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             else:
