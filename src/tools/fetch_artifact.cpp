@@ -26,7 +26,6 @@ base::Result<std::uint64_t> run(const char* url, const char* outPath) {
         (void)io.unlink(AT_FDCWD, outPath);
         return base::fail(fetched.error());
     }
-    TRY(io.sync(out.get()));
     platform::FileStat stat = TRY(io.fstat(out.get()));
     return stat.size;
 }
