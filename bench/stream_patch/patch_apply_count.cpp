@@ -26,10 +26,10 @@ protected:
 base::Result<std::uint64_t> run(const char* sourcePath, const char* patchPath, double& seconds) {
     auto& io = platform::IoContext::process();
     platform::UniqueFd sourceFile = TRY(io.openRead(AT_FDCWD, sourcePath, platform::Follow::Yes));
-    std::string source = TRY(platform::readAll(io, sourceFile.get(), std::size_t{16} << 30));
+    std::vector<std::uint8_t> source = TRY(platform::readWholeFile(io, sourceFile.get(), std::uint64_t{16} << 30));
     platform::UniqueFd patch = TRY(io.openRead(AT_FDCWD, patchPath, platform::Follow::Yes));
     auto start = std::chrono::steady_clock::now();
-    stream_patch::MemorySource memory{reinterpret_cast<const std::uint8_t*>(source.data()), source.size()};
+    stream_patch::MemorySource memory{source.data(), source.size()};
     auto reader = TRY(stream_patch::openPatchReader(std::pmr::new_delete_resource(), io, patch.get(), memory));
     CountingWriter counter;
     // The tar indexer reads in 64 KiB pieces; so does this.
