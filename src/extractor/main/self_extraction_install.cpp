@@ -16,7 +16,9 @@
 #include "extractor/main/install_names.h"
 #include "extractor/main/process_state.h"
 #include "extractor/main/progress_indicator.h"
+#include "extractor/main/uninstall_manifest.h"
 #include "platform/byte_writer.h"
+#include "platform/child_process.h"
 
 namespace extractor {
 
@@ -31,6 +33,8 @@ using platform::UniqueFd;
 
 constexpr std::size_t kExecutablePathBufferBytes = 1024;
 constexpr std::size_t kRecipeWriteBufferBytes = 64 * 1024;
+// Where `open` is looked up when PATH is unset.
+constexpr std::string_view kLaunchSearchPath = "/usr/local/bin:/bin:/usr/bin";
 
 constexpr std::string_view kStateFolder = "self-extraction";
 constexpr std::string_view kPreviousStateFolder = "self-extraction.previous";
@@ -89,14 +93,26 @@ Result<std::string> readMetadataText(IoContext& io, const std::string& path) {
 
 // Registers the uninstall manager for the installed bundle, launches it with `open -n` and shows
 // the outcome. A launch that cannot start is shown but is no failure of the install.
-Result<void> integrateAndLaunch(std::pmr::memory_resource* allocator, const std::string& bundlePath,
-                                const InstallerMetadata& metadata, ProgressIndicator& indicator) {
-    (void)allocator;
-    (void)bundlePath;
-    (void)metadata;
-    // TEMPORARY until the uninstall integration lands.
+Result<void> integrateAndLaunch(IoContext& io, const std::string& bundlePath, const InstallerMetadata& metadata,
+                                ProgressIndicator& indicator) {
+    const platform::EnvironmentMap& environment = processEnvironment();
+    MacosInstallIdentity identity{metadata.identifier, metadata.name, metadata.channel, metadata.hash, std::nullopt};
+    // A failure here keeps the new application: it is in place and the previous one is gone.
+    TRY(installMacosUninstallManager(io, environment, bundlePath, bundlePath, identity));
+
+    platform::ChildCommand open;
+    open.program = "open";
+    open.arguments = {"-n", bundlePath};
+    if (auto path = environment.get("PATH"))
+        open.searchPath = std::string(*path);
+    open.fallbackSearchPath = std::string(kLaunchSearchPath);
+    auto launched = io.startDetachedChild(open);
+    if (!launched) {
+        warn("Failed to spawn child process: ", launched.error());
+        indicator.complete(InstallOutcome::Failed, kNotLaunched);
+        return base::ok();
+    }
     indicator.complete(InstallOutcome::Succeeded, kInstalled);
-    (void)kNotLaunched;
     return base::ok();
 }
 
@@ -231,7 +247,7 @@ Result<void> Install::extractAndCommit(const std::string& archivePath, const std
             warn("WARNING: Failed to remove previous macOS app after commit: ", removed.error());
     }
     indicator.update(InstallPhase::Integrating);
-    TRY(integrateAndLaunch(allocator, bundle.bundlePath, metadata, indicator));
+    TRY(integrateAndLaunch(io, bundle.bundlePath, metadata, indicator));
     return base::ok();
 }
 
