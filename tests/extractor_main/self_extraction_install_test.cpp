@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 
 #include "install_fixture.h"
 #include "run_program.h"
@@ -20,8 +19,17 @@ using namespace testing_support;
 
 const std::string kExtractor = EXTRACTOR_PATH;
 
-std::string withoutTiming(const std::string& text) {
-    return std::regex_replace(text, std::regex("extract: -?[0-9]+ ns"), "extract: N ns");
+// The elapsed time in "...extract: <n> ns" becomes N.
+std::string withoutTiming(std::string text) {
+    const std::string marker = "decompress and extract: ";
+    std::size_t start = text.find(marker);
+    if (start == std::string::npos)
+        return text;
+    start += marker.size();
+    std::size_t end = text.find(" ns\n", start);
+    if (end == std::string::npos || text.find_first_not_of("-0123456789", start) != end)
+        return text;
+    return text.replace(start, end - start, "N");
 }
 
 class SelfExtraction : public testing::Test {
@@ -92,13 +100,16 @@ protected:
     // The manifest's exact bytes, with the token recomputed here from the recorded nonce.
     void expectManifest(const SampleApp& app, const std::string& bundlePath) {
         std::string text = readFile(channelRoot(app) + "/.ferrowick-uninstall.json");
-        std::smatch nonce;
-        ASSERT_TRUE(std::regex_search(text, nonce, std::regex("\"install_nonce\": \"([0-9a-f]{32})\"")));
-        std::string tokenInput = nonce[1].str() + '\0' + app.identifier + '\0' + app.channel + '\0' + bundlePath + '\0';
+        const std::string key = "\"install_nonce\": \"";
+        std::size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string nonce = text.substr(at + key.size(), 32);
+        ASSERT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+        std::string tokenInput = nonce + '\0' + app.identifier + '\0' + app.channel + '\0' + bundlePath + '\0';
         writeFile(m_dir / "token-input", tokenInput);
         ASSERT_EQ(runShell("sha256sum '" + (m_dir / "token-input") + "' | cut -c1-64 > '" + (m_dir / "token") + "'"), 0);
         std::string token = readFile(m_dir / "token").substr(0, 64);
-        std::string expected = "{\n  \"schema_version\": 1,\n  \"install_nonce\": \"" + nonce[1].str() +
+        std::string expected = "{\n  \"schema_version\": 1,\n  \"install_nonce\": \"" + nonce +
                                "\",\n  \"identifier\": \"" + app.identifier + "\",\n  \"name\": \"" + app.name +
                                "\",\n  \"channel\": \"" + app.channel + "\",\n  \"version\": \"" + app.version +
                                "\",\n  \"app_bundle_path\": \"" + bundlePath + "\",\n  \"app_path_token\": \"" + token +
