@@ -381,4 +381,75 @@ TEST_F(Chain, CancellationEndsTheRunWithoutTheFullDownload) {
     }
 }
 
+// The run killed at every step that changes the disk, along the chain, the commit and, through
+// a withdrawn patch, the full download; then a rerun. strace follows every thread (the full
+// download extracts on the download's thread) and counts calls per thread, so a call of the
+// download thread is hit when its number there is above the main thread's count of that call.
+// File creations are counted only in the folders where this system creates files, which leaves
+// out the many reads. After every kill, whatever carries the prepared name is complete, and every
+// rerun succeeds.
+TEST_F(Chain, KilledAtEveryStepThenRerun) {
+    Artifacts& artifacts = *s_artifacts;
+    struct Scenario {
+        const char* what;
+        bool withdrawFirstPatch;
+    };
+    for (Scenario scenario : {Scenario{"chain", false}, Scenario{"full download", true}}) {
+        auto sandbox = freshSandbox();
+        std::filesystem::copy_file(artifacts.tar(1), sandbox->selfExtraction() + "/b1.tar");
+        sandbox->writeRequest(3);
+        nlohmann::json published = routes(artifacts, {{1, 2}, {2, 3}}, {3});
+        if (scenario.withdrawFirstPatch)
+            published.erase("/lyra/" + patchName(1));
+        s_server->setRoutes(published);
+        testing_support::TempDir keep;
+        const std::string pristine = keep / "sandbox";
+        ASSERT_EQ(testing_support::runShell("cp -a '" + sandbox->dir().path() + "' '" + pristine + "'"), 0);
+
+        std::vector<std::string> creationFolders = {sandbox->selfExtraction(), sandbox->apps()};
+        for (const char* below : {"", "/Lyra.app", "/Lyra.app/Contents", "/Lyra.app/Contents/MacOS",
+                                         "/Lyra.app/Contents/Resources"})
+            creationFolders.push_back(sandbox->working() + below);
+        struct Kind {
+            std::string syscalls;
+            bool onlyInCreationFolders;
+        };
+        const Kind kinds[] = {{"mkdir,mkdirat", false},       {"openat", true},
+                              {"unlink,unlinkat,rmdir", false}, {"rename,renameat,renameat2", false},
+                              {"symlink,symlinkat", false},   {"fchmod,fchmodat", false}};
+        int kills = 0;
+        for (const Kind& kind : kinds) {
+            const std::string& syscall = kind.syscalls;
+            for (int when = 1; when < 400; ++when) {
+                SCOPED_TRACE(std::string(scenario.what) + ": " + syscall + " #" + std::to_string(when));
+                ASSERT_EQ(testing_support::runShell("rm -rf '" + sandbox->dir().path() + "' && cp -a '" + pristine +
+                                                    "' '" + sandbox->dir().path() + "'"),
+                          0);
+                std::vector<std::string> command = {"strace", "-f", "-qq", "-o", "/dev/null"};
+                if (kind.onlyInCreationFolders) {
+                    for (const std::string& folder : creationFolders)
+                        command.insert(command.end(), {"-P", folder});
+                }
+                command.insert(command.end(), {"-e", "trace=" + syscall, "-e",
+                                               "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when),
+                                               EXTRACTOR_PATH, "--prepare-update", sandbox->requestPath(), "--quiet"});
+                ProgramRun killed = testing_support::runProgram("/usr/bin/strace", command, sandbox->environment());
+                if (exists(sandbox->stage(3))) {
+                    EXPECT_EQ(describeTree(sandbox->stage(3) + "/Lyra.app"), describeTree(artifacts.tree(3)))
+                        << "a half-built stage under the prepared name";
+                }
+                ProgramRun rerun = sandbox->prepare();
+                EXPECT_EQ(rerun.status, 0) << rerun.err;
+                EXPECT_EQ(describeTree(sandbox->stage(3) + "/Lyra.app"), describeTree(artifacts.tree(3)));
+                EXPECT_EQ(readFile(sandbox->recordPath()), sandbox->expectedRecord(3));
+                EXPECT_FALSE(exists(sandbox->working()));
+                if (killed.status == 0)
+                    break;  // no call of this kind was left to hit
+                ++kills;
+            }
+        }
+        EXPECT_GT(kills, 20);
+    }
+}
+
 }  // namespace
