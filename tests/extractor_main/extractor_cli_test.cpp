@@ -66,8 +66,9 @@ TEST_F(ExtractorProgram, DispatchTable) {
         {"prepare --QUIET", Program::Extractor, {"--prepare-update", "/r.json", "--QUIET"}, {}, 1, kInvalidArguments},
         {"prepare path then option", Program::Extractor, {"--prepare-update", "--quiet", "/r.json"}, {}, 1,
          kInvalidArguments},
-        {"prepare", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"}, {}, 1, kRoleNotAvailable},
-        {"prepare with empty path", Program::Extractor, {"--prepare-update", "", "--quiet"}, {}, 1, kRoleNotAvailable},
+        {"prepare", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"}, {}, 1, "error: FileNotFound\n"},
+        {"prepare with empty path", Program::Extractor, {"--prepare-update", "", "--quiet"}, {}, 1,
+         "error: InvalidUpdatePath\n"},
 
         {"apply alone", Program::Extractor, {"--apply-update"}, {}, 1, kInvalidArguments},
         {"apply without --quiet", Program::Extractor, {"--apply-update", "/p.json"}, {}, 1, kInvalidArguments},
@@ -78,7 +79,7 @@ TEST_F(ExtractorProgram, DispatchTable) {
 
         // The update roles come before the preview variable is looked at.
         {"prepare beats a bad preview", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"},
-         {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, kRoleNotAvailable},
+         {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, "error: FileNotFound\n"},
         {"bad prepare shape beats a bad preview", Program::Extractor, {"--prepare-update"},
          {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, kInvalidArguments},
         {"preview empty", Program::Extractor, {}, {"FERROWICK_INSTALLER_UI_PREVIEW="}, 1, kInvalidPreview},
