@@ -48,13 +48,6 @@ std::string_view view(const UriTextRangeA& range) {
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool validScheme(std::string_view url) {
     std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(url[0]))
@@ -70,6 +63,13 @@ bool isLoopbackIp6(const UriIp6& address) {
 }
 
 }  // namespace
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
 
 bool isUpdateUrlText(std::string_view text) {
     if (text.empty() || text.size() > kMaxUpdateUrlBytes)

@@ -25,6 +25,9 @@ struct AcceptedUrl {
     std::optional<std::uint16_t> port;
 };
 
+// Host names and header names compare without regard to ASCII case.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // True when the bytes are 1 to 8,192 long, none below 0x21 and none of "\" and 0x7F.
 bool isUpdateUrlText(std::string_view text);
 

@@ -30,13 +30,6 @@ bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // The redirect rules beyond the policy itself: no step down from https, and a plain-HTTP hop
 // stays on its host and port.
 base::Result<void> checkRedirect(const AcceptedUrl& from, const AcceptedUrl& to) {

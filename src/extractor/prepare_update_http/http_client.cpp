@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/prepare_update_http/checked_uri.h"
+
 namespace prepare_update_http {
 
 namespace {
@@ -67,13 +69,6 @@ Error errorFromCurl(CURLcode code) {
     default:
         return Error::Unexpected;
     }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 std::string_view trimmed(std::string_view text) {
