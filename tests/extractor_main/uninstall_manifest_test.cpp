@@ -122,16 +122,20 @@ TEST_F(UninstallManifest, WrittenFormByteForByte) {
     m.install_root_name.reset();
     EXPECT_TRUE(composeMacosUninstallManifest(m)->ends_with("  \"install_root_name\": null\n}"));
 
-    // Written in place with mode 0666 whatever the file-creation mask.
+    // Written in place, created with mode 0666 under the file-creation mask: never writable by
+    // other users unless the mask allows it.
     auto rootFd = platform::IoContext::process().openDir(AT_FDCWD, root);
     ASSERT_TRUE(rootFd);
-    mode_t oldMask = ::umask(022);
-    ASSERT_TRUE(writeMacosUninstallManifest(platform::IoContext::process(), rootFd->get(), m));
-    ::umask(oldMask);
-    EXPECT_EQ(testing_support::readFile(manifestPath()), *composeMacosUninstallManifest(m));
     struct stat st{};
-    ASSERT_EQ(::stat(manifestPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    for (mode_t mask : {022, 0, 077}) {
+        mode_t oldMask = ::umask(mask);
+        ASSERT_TRUE(writeMacosUninstallManifest(platform::IoContext::process(), rootFd->get(), m));
+        ::umask(oldMask);
+        EXPECT_EQ(testing_support::readFile(manifestPath()), *composeMacosUninstallManifest(m));
+        ASSERT_EQ(::stat(manifestPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+        ::unlink(manifestPath().c_str());
+    }
 }
 
 // Each row changes one thing in a valid manifest (the token is recomputed unless the row is about
@@ -156,7 +160,8 @@ TEST_F(UninstallManifest, ReaderChecksInOrder) {
     const std::string bigPad(65536, ' ');
     const Row rows[] = {
         {"valid", {}, {}, false, "ok"},
-        {"unknown keys skipped", {}, replace("{\n", R"({"extra": {"a": [1, null]}, "more": 5,)"), false, "ok"},
+        {"unknown keys skipped", {}, replace("{\n", R"({"extra": {"a": [1, null]}, "more": 5, "more": "x",)"),
+         false, "ok"},
         {"integer as text", {}, replace("\"schema_version\": 1", "\"schema_version\": \"1.0\""), false, "ok"},
         {"no install_root_name", [](auto& m) { m.install_root_name.reset(); }, {}, false, "ok"},
         {"install_root_name missing entirely", {},
@@ -406,19 +411,21 @@ TEST_F(UninstallManifest, InstallAtTheDefaultRootEndToEnd) {
     environment.set("HOME", home);
     testing_support::runShell("rm -rf '" + home + "/Library'");
 
+    mode_t oldMask = ::umask(022);
     base::Result<void> installed;
     std::string err = capturingStderr(dir, [&] { installed = installMacosUninstallManager(io, environment, app, app, identity()); });
+    ::umask(oldMask);
     ASSERT_TRUE(installed) << base::name(installed.error());
     EXPECT_EQ(err, "Installed macOS uninstaller: " + root + "/uninstall\n");
 
-    // The manager: a byte copy with mode 0755.
+    // The manager: a byte copy with mode 0755 (under the usual mask).
     EXPECT_EQ(testing_support::readFile(root + "/uninstall"),
               testing_support::readFile(app + "/Contents/Resources/uninstall"));
     struct stat st{};
     ASSERT_EQ(::stat((root + "/uninstall").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(manifestPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // The manifest: read back, its token recomputed independently, and exactly the written form.
     auto manifest = loadAndValidateMacosManifest(io, manifestPath(), root);

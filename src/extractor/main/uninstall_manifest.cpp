@@ -69,30 +69,25 @@ bool fieldsFollowTheRules(const MacosUninstallManifest& manifest, std::string_vi
     return manifest.data_path_versions.size() == 1 && manifest.data_path_versions[0] == 1;
 }
 
-// Copies the open source file into a new file in rootFd that replaces name in one rename; the
-// temporary file is removed on every failure.
-Result<void> copyReplacing(platform::IoContext& io, int sourceFd, int rootFd, std::string_view name,
-                           std::uint32_t mode) {
+// Replaces name in rootFd in one rename by a new file that fill writes: a temporary file with a
+// random 16-digit name, flushed with fsync; removed on every failure, so the old file stays as it
+// was. The new file is created with mode under the file-creation mask, as open(2) does: the
+// manifest is the trust anchor of an uninstall and must not become writable by other users.
+template <class Fill>
+Result<void> replaceFile(platform::IoContext& io, int rootFd, std::string_view name, std::uint32_t mode, Fill fill) {
     std::string temporary = platform::randomTemporaryName(io);
     platform::UniqueFd target = TRY(io.createFile(rootFd, temporary, mode, platform::CreateMode::Exclusive));
-    auto copied = [&]() -> Result<void> {
-        std::vector<std::uint8_t> buffer(kCopyBufferBytes);
-        for (;;) {
-            std::size_t got = TRY(io.read(sourceFd, buffer));
-            if (got == 0)
-                break;
-            TRY(io.writeAll(target.get(), std::span<const std::uint8_t>(buffer.data(), got)));
-        }
-        TRY(io.chmod(target.get(), mode));
+    auto replaced = [&]() -> Result<void> {
+        TRY(fill(target.get()));
         TRY(io.sync(target.get()));
         target.reset();
         return io.rename(rootFd, temporary, rootFd, name);
     }();
-    if (!copied) {
+    if (!replaced) {
         target.reset();
         (void)io.unlink(rootFd, temporary);
     }
-    return copied;
+    return replaced;
 }
 
 }  // namespace
@@ -213,8 +208,10 @@ Result<std::string> composeMacosUninstallManifest(const MacosUninstallManifest& 
 
 Result<void> writeMacosUninstallManifest(platform::IoContext& io, int rootFd, const MacosUninstallManifest& manifest) {
     std::string text = TRY(composeMacosUninstallManifest(manifest));
-    return platform::atomicWriteFile(io, rootFd, kMacosUninstallManifestName, std::string_view(text),
-                                     kMacosUninstallManifestMode);
+    return replaceFile(io, rootFd, kMacosUninstallManifestName, kMacosUninstallManifestMode, [&](int fd) {
+        return io.writeAll(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                             text.size()));
+    });
 }
 
 Result<MacosUninstallManifest> loadAndValidateMacosManifest(platform::IoContext& io, std::string_view manifestPath,
@@ -276,7 +273,16 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
     platform::FileStat managerStatus = TRY(io.fstat(manager.get()));
     if (managerStatus.kind != platform::FileKind::File)
         return base::fail(Error::InvalidUninstallManager);
-    TRY(copyReplacing(io, manager.get(), root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode));
+    TRY(replaceFile(io, root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
+                    [&](int fd) -> Result<void> {
+                        std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+                        for (;;) {
+                            std::size_t got = TRY(io.read(manager.get(), buffer));
+                            if (got == 0)
+                                return base::ok();
+                            TRY(io.writeAll(fd, std::span<const std::uint8_t>(buffer.data(), got)));
+                        }
+                    }));
 
     std::array<std::uint8_t, kNonceBytes> nonceBytes{};
     io.randomBytes(nonceBytes);
