@@ -130,6 +130,10 @@ public:  // the table rows below reach the fixture through a reference
 const std::string kFailed = "complete failure The application could not be installed.";
 
 TEST_F(InstallSteps, SucceedsWithWindowAndLaunch) {
+    // metadata.json is read through a symbolic link.
+    std::string metadata = m_bundle + "/Contents/Resources/metadata.json";
+    ASSERT_EQ(::rename(metadata.c_str(), (m_dir / "metadata.json").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "metadata.json").c_str(), metadata.c_str()), 0);
     auto outcome = run();
     ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
     EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
