@@ -29,8 +29,13 @@ using testing_support::ProgramRun;
 using testing_support::readFile;
 using testing_support::writeFile;
 
+enum class Withdrawn { Nothing, FirstPatch };
+
 class Chain : public testing::Test {
 protected:
+    // The run killed at each step that changes the disk, then a rerun (see below).
+    void killedAtEveryStepThenRerun(Withdrawn withdrawn);
+
     static void SetUpTestSuite() {
         s_server = new testing_support::UpdateServer();
         s_artifacts = new Artifacts(*s_server);
@@ -388,13 +393,15 @@ TEST_F(Chain, CancellationEndsTheRunWithoutTheFullDownload) {
 // File creations are counted only in the folders where this system creates files, which leaves
 // out the many reads. After every kill, whatever carries the prepared name is complete, and every
 // rerun succeeds.
-TEST_F(Chain, KilledAtEveryStepThenRerun) {
+void Chain::killedAtEveryStepThenRerun(Withdrawn withdrawn) {
     Artifacts& artifacts = *s_artifacts;
     struct Scenario {
         const char* what;
         bool withdrawFirstPatch;
     };
-    for (Scenario scenario : {Scenario{"chain", false}, Scenario{"full download", true}}) {
+    const Scenario scenario =
+        withdrawn == Withdrawn::Nothing ? Scenario{"chain", false} : Scenario{"full download", true};
+    {
         auto sandbox = freshSandbox();
         std::filesystem::copy_file(artifacts.tar(1), sandbox->selfExtraction() + "/b1.tar");
         sandbox->writeRequest(3);
@@ -451,5 +458,9 @@ TEST_F(Chain, KilledAtEveryStepThenRerun) {
         EXPECT_GT(kills, 20);
     }
 }
+
+TEST_F(Chain, KilledAtEveryStepOfTheChainThenRerun) { killedAtEveryStepThenRerun(Withdrawn::Nothing); }
+
+TEST_F(Chain, KilledAtEveryStepOfTheFullDownloadThenRerun) { killedAtEveryStepThenRerun(Withdrawn::FirstPatch); }
 
 }  // namespace
