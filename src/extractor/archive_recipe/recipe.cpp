@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
@@ -24,13 +25,16 @@ base::Result<Owned> Owned::create(std::pmr::memory_resource* upstream) {
 Owned::~Owned() { deinit(); }
 
 Owned::Owned(Owned&& other) noexcept
-    : m_arena(std::move(other.m_arena)), m_recipe(std::move(other.m_recipe)) {}
+    : m_arena(std::move(other.m_arena)),
+      m_recipe(std::move(other.m_recipe)),
+      m_validated(std::exchange(other.m_validated, false)) {}
 
 Owned& Owned::operator=(Owned&& other) noexcept {
     if (this != &other) {
         deinit();
         m_arena = std::move(other.m_arena);
         m_recipe = std::move(other.m_recipe);
+        m_validated = std::exchange(other.m_validated, false);
     }
     return *this;
 }
@@ -39,6 +43,7 @@ void Owned::deinit() {
     // The lists give their memory back to the arena first (a no-op for a monotonic arena), then
     // the arena returns every block to its upstream at once.
     m_recipe.reset();
+    m_validated = false;
     if (m_arena)
         m_arena->release();
     m_arena.reset();
@@ -97,8 +102,10 @@ base::Result<Owned> parse(std::pmr::memory_resource* allocator, std::string_view
     options.maxBytes = kMaxRecipeTextBytes;
     options.tooLarge = base::Error::RecipeTooLarge;
     options.strings = owned.arena();
-    TRY(base::json::read(text, owned.recipe(), options));
-    TRY(validate(owned.arena(), owned.recipe()));
+    ArchiveRecipe& recipe = owned.recipe();
+    TRY(base::json::read(text, recipe, options));
+    TRY(validate(owned.arena(), recipe));
+    owned.markValidated();
     return owned;
 }
 
