@@ -1,6 +1,7 @@
 #include "base/hex.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace base {
@@ -100,10 +101,32 @@ bool isHexText(std::string_view text) {
     return (tail & 0x80) == 0;
 }
 
+// Eight digits to four bytes at once. A digit's value is its low four bits, plus 9 for a letter
+// (bit 6 set) of either case; the pairs are then joined and packed. Little-endian byte order.
+std::uint32_t decodeEightDigits(const unsigned char* p) {
+    constexpr std::uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::uint64_t values = (word & kLowNibbles) + ((word >> 6) & kOnes) * 9;
+    std::uint64_t pairs = ((values & kEvenBytes) << 4) | ((values >> 8) & kEvenBytes);
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+    pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFFull;
+    return static_cast<std::uint32_t>(pairs);
+}
+
 void decodeHexUnchecked(std::string_view text, std::uint8_t* out) {
     const std::size_t count = text.size() / 2;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < count; ++i)
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= count; i += 4) {
+            std::uint32_t bytes = decodeEightDigits(p + 2 * i);
+            std::memcpy(out + i, &bytes, 4);
+        }
+    }
+    for (; i < count; ++i)
         out[i] = static_cast<std::uint8_t>((kValues[p[2 * i]] << 4) | (kValues[p[2 * i + 1]] & 0x0F));
 }
 

@@ -84,6 +84,17 @@ Result<void> writeEscaped(Output& output, std::string_view value) {
     return output.write("\"");
 }
 
+std::uint64_t escapedLength(std::string_view value) {
+    std::uint64_t length = 2 + value.size();
+    for (std::size_t i = nextEscape(value, 0); i < value.size(); i = nextEscape(value, i + 1)) {
+        auto byte = static_cast<unsigned char>(value[i]);
+        bool shortForm = byte == '"' || byte == '\\' || byte == 0x08 || byte == 0x0C || byte == 0x0A ||
+                         byte == 0x0D || byte == 0x09;
+        length += shortForm ? 1 : 5;
+    }
+    return length;
+}
+
 Result<void> Writer::newline(std::size_t depth) {
     static constexpr std::string_view kSpaces = "                                                                ";
     TRY(m_output.write("\n"));

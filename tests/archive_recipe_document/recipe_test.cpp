@@ -7,6 +7,7 @@
 
 #include "extractor/archive_recipe/path_table.h"
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/recipe_size.h"
 #include "platform/byte_writer.h"
 
 namespace {
@@ -405,6 +406,39 @@ TEST(RecipeWrite, AbsentValuesAreNullAndStringsEscaped) {
               R"(","root_mode":493,"archive_size":18446744073709551615,"archive_sha256":"",)"
               R"("entries":[{"path":"d","kind":"hardlink","mode":0,"size":0,"sha256":null,"link_target":null,)"
               R"("tar_offset":0}],"spans":[{"literal_hex":null,"path":null,"size":1}]})");
+}
+
+// Validation measures the text from the record instead of writing it; the measure must be the
+// written length exactly, escapes, nulls, empty lists, large numbers and a kind outside the names
+// included.
+TEST(RecipeWrite, MeasuredSizeIsTheWrittenLength) {
+    std::vector<std::string> texts = {baseDocument(), with(R"("root":"App")", R"("root":"A\"B")")};
+    std::vector<Owned> recipes;
+    for (const std::string& text : texts) {
+        auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text);
+        ASSERT_EQ(outcome(owned), "success") << text;
+        recipes.push_back(std::move(*owned));
+    }
+    Owned odd;
+    odd.recipe().archive_size = 18446744073709551615ull;
+    odd.recipe().root = "\x7f\t";
+    Entry entry;
+    entry.path = "p\x1f";
+    entry.kind = static_cast<Kind>(7);
+    entry.link_target = "";
+    ASSERT_TRUE(odd.appendEntry(entry));
+    Span span;
+    span.literal_hex = "ab";
+    span.path = "q\"";
+    ASSERT_TRUE(odd.appendSpan(span));
+    recipes.push_back(std::move(odd));
+    recipes.emplace_back();  // no entries, no spans
+    for (const Owned& owned : recipes) {
+        std::string written = stringify(owned.recipe());
+        SCOPED_TRACE(written);
+        EXPECT_EQ(archive_recipe::serializedSize(owned.recipe(), archive_recipe::LiteralHex::Unchecked), written.size());
+        EXPECT_EQ(archive_recipe::serializedSize(owned.recipe(), archive_recipe::LiteralHex::Checked), written.size());
+    }
 }
 
 // A writer whose drain always fails.

@@ -7,6 +7,7 @@
 #include "extractor/archive_recipe/archive_path.h"
 #include "extractor/archive_recipe/path_table.h"
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/recipe_size.h"
 
 namespace archive_recipe {
 
@@ -128,7 +129,11 @@ base::Result<void> validateWithTables(std::pmr::memory_resource* allocator, cons
     for (std::size_t i = 0; i < count; ++i)
         if (recipe.entries[i].kind == Kind::File && !covered[i])
             return fail(Error::InvalidRecipe);
-    return checkSerializedSize(recipe);
+    // The measure of the whole text (what checkSerializedSize counts), without reading the
+    // literal texts a second time: every byte of them was found to be a hexadecimal digit above.
+    if (serializedSize(recipe, LiteralHex::Checked) > kMaxRecipeTextBytes)
+        return fail(Error::RecipeTooLarge);
+    return base::ok();
 }
 
 }  // namespace
