@@ -3,7 +3,9 @@
 // alternated, and reported as min and median; ratios are ours / theirs (below 1: faster).
 //
 //   IndexInMemory     indexing a tar held in memory  vs  the limit: OpenSSL EVP SHA-256 over the
-//                     same bytes twice, both digests fed chunk by chunk (64 KiB) on one core
+//                     same bytes twice, both digests fed chunk by chunk (64 KiB) on one core;
+//                     and  vs  the hashing floor: the same digests fed in the archive's own pieces
+//                     with one digest finished per file (what any indexer of this archive hashes)
 //   ParseReconstruct  parsing the recipe file and rebuilding the archive from the extracted tree
 //                     into a counting writer  vs  the limit  and  vs  tar -c | openssl dgst -sha256
 //   Verify            parsing the recipe file and verifying the extracted tree  vs  the limit
@@ -368,6 +370,51 @@ double limitSeconds(const std::vector<std::uint8_t>& archive) {
     return now() - start;
 }
 
+// The hashing that indexing this archive needs and nothing else: the archive digest over every
+// byte and each file's own digest over its content, fed in the archive's own pieces (headers,
+// content chunks of at most 64 KiB, padding), one digest finished per file. Small files make it
+// dearer than the limit's two passes in large chunks.
+double hashingFloorSeconds(const std::vector<std::uint8_t>& archive) {
+    double start = now();
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* whole = EVP_MD_CTX_new();
+    EVP_MD_CTX* file = EVP_MD_CTX_new();
+    EVP_DigestInit_ex2(whole, md, nullptr);
+    EVP_DigestInit_ex2(file, md, nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::size_t at = 0;
+    while (at + 512 <= archive.size()) {
+        const std::uint8_t* header = archive.data() + at;
+        EVP_DigestUpdate(whole, header, 512);
+        at += 512;
+        if (std::all_of(header, header + 512, [](std::uint8_t b) { return b == 0; }))
+            break;
+        if (header[156] == '5')
+            continue;
+        std::uint64_t size = std::strtoull(std::string(reinterpret_cast<const char*>(header) + 124, 12).c_str(), nullptr, 8);
+        for (std::uint64_t left = size; left > 0;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+            EVP_DigestUpdate(whole, archive.data() + at, n);
+            EVP_DigestUpdate(file, archive.data() + at, n);
+            at += n;
+            left -= n;
+        }
+        EVP_DigestFinal_ex(file, digest, &length);
+        EVP_DigestInit_ex2(file, md, nullptr);
+        std::size_t padding = (512 - size % 512) % 512;
+        EVP_DigestUpdate(whole, archive.data() + at, padding);
+        at += padding;
+    }
+    EVP_DigestUpdate(whole, archive.data() + at, archive.size() - at);
+    EVP_DigestFinal_ex(whole, digest, &length);
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(whole);
+    EVP_MD_CTX_free(file);
+    EVP_MD_free(md);
+    return now() - start;
+}
+
 double shellSeconds(benchmark::State& state, const std::string& command) {
     double start = now();
     if (shell(command) != 0)
@@ -378,7 +425,7 @@ double shellSeconds(benchmark::State& state, const std::string& command) {
 void IndexInMemory(benchmark::State& state) {
     const Input& in = input(static_cast<int>(state.range(0)));
     std::vector<std::uint8_t> archive = loadFile(in.tar);
-    Samples ours, limit;
+    Samples ours, limit, floor;
     for (auto _ : state) {
         for (int i = 0; i < kSamples; ++i) {
             double start = now();
@@ -388,12 +435,15 @@ void IndexInMemory(benchmark::State& state) {
             if (!owned)
                 state.SkipWithError("indexing failed");
             limit.add(limitSeconds(archive));
+            floor.add(hashingFloorSeconds(archive));
         }
         state.SetIterationTime(ours.min());
     }
     put(state, "ours", ours);
     put(state, "limit", limit);
+    put(state, "floor", floor);
     ratio(state, "ratio_to_limit", ours, limit);
+    ratio(state, "ratio_to_floor", ours, floor);
 }
 
 void ParseReconstruct(benchmark::State& state) {
