@@ -3,7 +3,6 @@
 #include "extractor/main/apply_update_manager.h"
 #include "extractor/main/prepare_update_role.h"
 #include "extractor/main/self_extraction_install.h"
-#include "extractor/main/uninstall_manager.h"
 
 namespace extractor {
 
@@ -15,15 +14,5 @@ Result<void> runSelfExtractionInstall() { return base::fail(Error::RoleNotAvaila
 Result<void> runApplyUpdateManager(std::string_view) { return base::fail(Error::RoleNotAvailable); }
 
 Result<void> runPrepareUpdate(std::string_view) { return base::fail(Error::RoleNotAvailable); }
-
-Result<MacosManagerCommand> parseMacosManagerCommand(std::span<const std::string>) {
-    return base::fail(Error::RoleNotAvailable);
-}
-
-Result<void> uninstallMacos(bool, bool) { return base::fail(Error::RoleNotAvailable); }
-
-Result<void> bootstrapMacosInstall(std::string_view) { return base::fail(Error::RoleNotAvailable); }
-
-Result<void> refreshMacosUninstallMetadata() { return base::fail(Error::RoleNotAvailable); }
 
 }  // namespace extractor
