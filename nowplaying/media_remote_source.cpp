@@ -4,6 +4,7 @@
 
 #include "icon_cache.h"
 #include "platform/appkit.h"
+#include "platform/system_paths.h"
 
 namespace nowplaying {
 namespace {
@@ -46,7 +47,7 @@ double nowSeconds() {
 
 std::optional<MediaRemoteSource::Bridge> MediaRemoteSource::Bridge::create() {
     Bridge bridge;
-    bridge.bundle = corefoundation::Bundle::create(corefoundation::systemPath(kFrameworkPath));
+    bridge.bundle = corefoundation::Bundle::create(platform::systemPath(kFrameworkPath));
     if (!bridge.bundle)
         return std::nullopt;
     auto lookup = [&](const char* name) { return bridge.bundle->functionPointer(name); };

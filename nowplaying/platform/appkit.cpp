@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/bundle.h"
+#include "platform/system_paths.h"
 
 namespace appkit {
 namespace {
@@ -185,7 +185,7 @@ namespace workspace {
 
 std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) {
     for (const char* folder : {"/Applications", "/System/Applications"}) {
-        std::string base = corefoundation::systemPath(folder);
+        std::string base = platform::systemPath(folder);
         DIR* dir = opendir(base.c_str());
         if (dir == nullptr)
             continue;

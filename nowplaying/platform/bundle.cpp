@@ -3,22 +3,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "platform/notification_center.h"
 #include "platform/system_link.h"
 
 namespace corefoundation {
-
-std::string systemPath(const std::string& macosPath) {
-    const char* root = std::getenv("MACOS_SYSTEM_ROOT");
-    if (root == nullptr || *root == '\0')
-        return macosPath;
-    std::string base(root);
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + macosPath;
-}
 
 std::unique_ptr<Bundle> Bundle::create(const std::string& folder) {
     struct stat st {};

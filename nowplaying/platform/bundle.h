@@ -1,15 +1,11 @@
 // CoreFoundation bundles on Linux: a bundle is its folder, its binary is the file named after
 // the folder's stem inside it ("MediaRemote.framework/MediaRemote"), loaded with dlopen.
-// Fixed macOS locations are looked up below MACOS_SYSTEM_ROOT when that variable is set.
 #pragma once
 
 #include <memory>
 #include <string>
 
 namespace corefoundation {
-
-// Maps a fixed macOS path (starting with "/") below MACOS_SYSTEM_ROOT when it is set.
-std::string systemPath(const std::string& macosPath);
 
 class Bundle {
 public:

@@ -225,6 +225,14 @@ Result<std::string> IoContext::realPath(std::string_view path) {
 
 Result<std::string> IoContext::executablePath() { return realPath("/proc/self/exe"); }
 
+Result<pid_t> IoContext::startChild(const ChildCommand& command) { return spawnChild(command); }
+
+Result<ChildExit> IoContext::waitChild(pid_t pid) { return waitForChild(pid); }
+
+Result<void> IoContext::startDetachedChild(const ChildCommand& command) { return spawnDetachedChild(command); }
+
+int IoContext::probeProcess(pid_t pid) { return platform::probeProcess(pid); }
+
 void IoContext::randomBytes(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         ssize_t n = ::getrandom(out.data(), out.size(), 0);

@@ -1,5 +1,5 @@
-// The I/O context: the one object through which the extractor's file, folder, clock, sleep and
-// random operations go. Every path operation is relative to an open folder handle (or
+// The I/O context: the one object through which the extractor's file, folder, process, clock,
+// sleep and random operations go. Every path operation is relative to an open folder handle (or
 // AT_FDCWD) and, unless the caller asks otherwise, never follows a symbolic link at the last
 // component. Handles come back as UniqueFd and close on every path. Errors are the names of
 // errno_map. The methods are virtual so that tests can inject failures at any step; the
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -77,6 +78,13 @@ public:
     virtual base::Result<std::string> realPath(std::string_view path);
     // The running program's path with links resolved.
     virtual base::Result<std::string> executablePath();
+
+    // Child processes (platform/child_process.h).
+    virtual base::Result<pid_t> startChild(const ChildCommand& command);
+    virtual base::Result<ChildExit> waitChild(pid_t pid);
+    virtual base::Result<void> startDetachedChild(const ChildCommand& command);
+    // kill(pid, 0): 0 or the errno as the system gave it (ESRCH, EPERM, ...).
+    virtual int probeProcess(pid_t pid);
 
     virtual void randomBytes(std::span<std::uint8_t> out);
     std::uint64_t randomU64();
