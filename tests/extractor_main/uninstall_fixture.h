@@ -38,7 +38,7 @@ inline std::set<std::string> treeOf(const std::string& folder) {
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        out.insert(std::filesystem::relative(it->path(), folder).string());
+        out.insert(it->path().lexically_relative(folder).string());
     return out;
 }
 
@@ -106,7 +106,13 @@ struct Installation {
         return testing_support::runProgram(manager, argv, environment(std::move(extraEnv)));
     }
 
-    std::set<std::string> tree() const { return treeOf(dir.path()); }
+    // The installation's folders; the window toolkit may add its cache folder to the home.
+    std::set<std::string> tree() const {
+        std::set<std::string> out = treeOf(home + "/Applications");
+        for (const std::string& path : treeOf(home + "/Library"))
+            out.insert("Library/" + path);
+        return out;
+    }
 };
 
 // What an uninstall leaves: bundle gone, install state gone; data kept or gone as asked; the

@@ -1,6 +1,7 @@
 // The uninstall question on a display: the real manager asks, a person answers with the keyboard
 // through xdotool, and the answer decides what is removed. Runs its own Xvfb.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,13 +76,22 @@ TEST(UninstallWindow, TheAnswerDecidesWhatIsRemoved) {
         });
         pid_t pid = waitForProgram(at.manager, done);
         ASSERT_GT(pid, 0) << "the manager ended before it asked";
-        std::string window = capture("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid));
+        // A failed check below must not leave the question waiting for ever.
+        struct KillOnFailure {
+            pid_t pid;
+            ~KillOnFailure() {
+                if (pid > 0)
+                    ::kill(pid, SIGKILL);
+            }
+        } guard{pid};
+        std::string window = capture("DISPLAY=" + server.display() + " timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid));
         window = window.substr(0, window.find('\n'));
         ASSERT_FALSE(window.empty());
         // Nothing is removed while the question is open.
         EXPECT_EQ(at.tree(), before);
-        EXPECT_EQ(std::system(("xdotool windowfocus --sync " + window + " key " + row.keys).c_str()), 0);
+        EXPECT_EQ(std::system(("DISPLAY=" + server.display() + " xdotool windowfocus --sync " + window + " key " + row.keys).c_str()), 0);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        guard.pid = -1;
         ProgramRun run = done.get();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");

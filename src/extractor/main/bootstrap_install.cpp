@@ -21,7 +21,7 @@ namespace {
 // <bundle>.app/Contents/Resources/uninstall.
 Result<std::string> bundleOfRunningManager(IoContext& io) {
     std::string program = TRY(io.executablePath());
-    if (base::lastComponent(program) != "uninstall")
+    if (base::lastComponent(program) != kMacosUninstallManagerName)
         return base::fail(Error::InvalidUninstallLocation);
     {
         platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, program, Follow::No));

@@ -22,8 +22,8 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr std::string_view kManagerName = "uninstall";
-constexpr std::string_view kManifestName = ".ferrowick-uninstall.json";
+constexpr std::string_view kManagerName = kMacosUninstallManagerName;
+constexpr std::string_view kManifestName = kMacosUninstallManifestName;
 constexpr std::string_view kStateFolderName = "self-extraction";
 
 // One step of a walk that must not pass through a link or a file: a missing folder ends the walk
@@ -233,8 +233,7 @@ Result<void> uninstallMacos(bool deleteData, bool quiet) {
         return base::fail(Error::InvalidUninstallLocation);
     std::string channelRoot(base::parentPath(program));
     std::string manifestPath = channelRoot + "/" + std::string(kManifestName);
-    LoadedMacosUninstallManifest manifest = TRY(loadAndValidateMacosManifest(io, manifestPath, channelRoot));
-    const MacosUninstallManifest& recorded = manifest.manifest;
+    const MacosUninstallManifest recorded = TRY(loadAndValidateMacosManifest(io, manifestPath, channelRoot));
 
     if (!quiet) {
         int answer = ferrowick_show_uninstall_prompt(std::string(recorded.name).c_str());

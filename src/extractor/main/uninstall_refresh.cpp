@@ -15,13 +15,12 @@ Result<void> refreshMacosUninstallMetadata() {
     platform::IoContext& io = processIo();
 
     std::string program = TRY(io.executablePath());
-    if (base::lastComponent(program) != "uninstall" || program.find('/') == std::string::npos)
+    if (base::lastComponent(program) != kMacosUninstallManagerName || program.find('/') == std::string::npos)
         return base::fail(Error::InvalidUninstallLocation);
     std::string channelRoot(base::parentPath(program));
 
-    LoadedMacosUninstallManifest loaded =
-        TRY(loadAndValidateMacosManifest(io, channelRoot + "/.ferrowick-uninstall.json", channelRoot));
-    const MacosUninstallManifest& recorded = loaded.manifest;
+    const MacosUninstallManifest recorded = TRY(
+        loadAndValidateMacosManifest(io, channelRoot + "/" + std::string(kMacosUninstallManifestName), channelRoot));
     std::string version = TRY(readAndValidateInstalledMacosIdentity(io, recorded.app_bundle_path,
                                                                      recorded.identifier, recorded.channel));
     platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, channelRoot, platform::Follow::No));
