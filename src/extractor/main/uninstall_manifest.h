@@ -101,8 +101,9 @@ base::Result<void> validateExistingMacosAppIdentityIfReadable(platform::IoContex
                                                               std::string_view identifier,
                                                               std::string_view channel);
 
-// Writes the manifest into the open channel root by an atomic replacement with mode 0666, in the
-// two-space indented form with no line break after the closing brace.
+// Writes the manifest into the open channel root by an atomic replacement (a new file created
+// with mode 0666 under the file-creation mask), in the two-space indented form with no line
+// break after the closing brace.
 base::Result<void> writeMacosUninstallManifest(platform::IoContext& io, int rootFd,
                                                const MacosUninstallManifest& manifest);
 
