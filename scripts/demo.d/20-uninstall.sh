@@ -45,11 +45,13 @@ else
 fi
 uninstall_demo_data "$u_home" "$u_root"
 u_id=$(basename "$(dirname "$u_root")")
+echo "  application bundle: ${u_app#"$work"/}"
 echo "  before:"; uninstall_demo_tree "$u_home"
 
 step "Uninstall --quiet: the application and its state go, the data stays"
 env -u DISPLAY HOME="$u_home" "$u_root/uninstall" --quiet 2>&1 | sed 's/^/  /'
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "  the uninstall failed"; exit 1; }
+[ -e "$u_app" ] || echo "  application bundle: gone"
 echo "  after:"; uninstall_demo_tree "$u_home"
 if [ -e "$u_app" ] || [ -e "$u_root/uninstall" ] || [ -e "$u_root/self-extraction" ] \
   || [ ! -e "$u_home/Library/Caches/$u_id/stable/lyrics.cache" ]; then
