@@ -470,7 +470,7 @@ TEST(UninstallManager, KilledDuringItsDeletionsAndRunAgain) {
     if (runShell("command -v strace >/dev/null") != 0)
         GTEST_SKIP() << "strace is not installed";
     for (bool deleteData : {false, true}) {
-        bool killedOnce = false;
+        int reruns = 0;
         for (int n = 1;; ++n) {
             SCOPED_TRACE((deleteData ? "with data, deletion " : "deletion ") + std::to_string(n));
             Installation at;
@@ -488,19 +488,20 @@ TEST(UninstallManager, KilledDuringItsDeletionsAndRunAgain) {
                 expectUninstalled(at, deleteData);
                 break;
             }
-            killedOnce = true;
             if (!exists(at.manager)) {
                 // Past the manager itself nothing of the application is left to remove.
                 EXPECT_FALSE(exists(at.bundle));
                 continue;
             }
+            ++reruns;
             ProgramRun rerun = at.runManager(arguments);
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_EQ(rerun.err, "");
             expectUninstalled(at, deleteData);
             ASSERT_LT(n, 200);
         }
-        EXPECT_TRUE(killedOnce);
+        // The bundle alone takes a dozen deletions, each one a point where a rerun had to finish.
+        EXPECT_GE(reruns, 10);
     }
 }
 
