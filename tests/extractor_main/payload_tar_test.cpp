@@ -281,6 +281,28 @@ TEST_F(PayloadTar, ExtensionRecordsMustLieInTheFilledWindow) {
     }
 }
 
+TEST_F(PayloadTar, TheWindowMovesOnlyBeforeAHeaderOrWhenFileDataNeedsRoom) {
+    // A pax header whose records fill the window after it exactly (3,584 bytes) fits only when
+    // the window was moved to the front right before it. After a link whose header lay at 3,072
+    // and after a file whose data ended beyond 3,072, the padding is consumed where it lies and
+    // the move comes before the next header.
+    std::string records = tar_test::paxRecord("comment", std::string(3584 - 4 - 10, 'c'));
+    ASSERT_EQ(records.size(), 3584u);
+    Builder afterLink;
+    afterLink.dir("app");
+    for (int i = 0; i < 5; ++i)
+        afterLink.dir("app/d" + std::to_string(i));
+    linkEntry(afterLink, "app/l", "target").extension('x', records).file("app/after", "a").end();
+    Builder afterFile;
+    afterFile.file("app/f", content(2700, 1)).extension('x', records).file("app/after", "a").end();
+    for (Builder* b : {&afterLink, &afterFile}) {
+        runShell("rm -rf '" + dir.path() + "/stage'/*");
+        EXPECT_EQ(errorOf(extract(b->bytes())), "ok");
+        EXPECT_EQ(readFile(dir / "stage/app/after"), "a");
+    }
+    EXPECT_EQ(readFile(dir / "stage/app/f"), content(2700, 1));
+}
+
 // A context whose symbolic links, or writes, fail.
 class FailingContext final : public platform::IoContext {
 public:

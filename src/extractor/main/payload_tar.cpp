@@ -55,9 +55,12 @@ public:
         return available();
     }
 
-    // compact(), then fill(want); fewer than want bytes is UnexpectedEndOfStream.
+    // Makes want unconsumed bytes available: bytes already held are used where they lie; the
+    // window is moved to the front only when want would not fit behind the consumed bytes.
+    // Fewer than want bytes is UnexpectedEndOfStream.
     Result<void> require(std::size_t want) {
-        compact();
+        if (available() >= want)
+            return base::ok();
         if (m_consumed + want > kWindowSize) {
             std::memmove(m_bytes.data(), m_bytes.data() + m_consumed, m_filled - m_consumed);
             m_filled -= m_consumed;
