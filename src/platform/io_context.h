@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/child_process.h"
@@ -94,10 +95,17 @@ public:
     virtual std::uint64_t monotonicNanoseconds();
     virtual void sleepNanoseconds(std::uint64_t nanoseconds);
     unsigned logicalProcessorCount();
+    // Long-running work calls this between steps; it fails with Canceled once the work has been
+    // cancelled. The real context has no canceller on the calling thread yet, so it always passes.
+    virtual base::Result<void> checkCancel();
 };
 
 // Reads a file from its current position to its end; longer than maxBytes is StreamTooLong.
 base::Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes);
+
+// Reads a regular file whole by position into one buffer of its size; a file above maxBytes is
+// StreamTooLong, one that changes length while it is read is ReadFailed.
+base::Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint64_t maxBytes);
 
 // Removes path below dirFd and, for a folder, everything in it; links are removed, never followed.
 // A missing path is success.
