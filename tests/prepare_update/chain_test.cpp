@@ -394,6 +394,11 @@ TEST_F(Chain, CancellationEndsTheRunWithoutTheFullDownload) {
 // out the many reads. After every kill, whatever carries the prepared name is complete, and every
 // rerun succeeds.
 void Chain::killedAtEveryStepThenRerun(Withdrawn withdrawn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // strace stops the sanitizer build at each of its many system calls in every thread, which
+    // makes the hundreds of killed runs take far longer than the test flavour's minute.
+    GTEST_SKIP() << "killed runs are exercised by the test flavour";
+#endif
     Artifacts& artifacts = *s_artifacts;
     struct Scenario {
         const char* what;
