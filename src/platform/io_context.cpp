@@ -260,6 +260,8 @@ void IoContext::sleepNanoseconds(std::uint64_t nanoseconds) {
     }
 }
 
+Result<void> IoContext::checkCancel() { return base::ok(); }
+
 unsigned IoContext::logicalProcessorCount() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1u : static_cast<unsigned>(n);

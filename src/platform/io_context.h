@@ -92,6 +92,9 @@ public:
     virtual std::uint64_t monotonicNanoseconds();
     virtual void sleepNanoseconds(std::uint64_t nanoseconds);
     unsigned logicalProcessorCount();
+    // Long-running work calls this between steps; it fails with Canceled once the work has been
+    // cancelled. The real context has no canceller on the calling thread yet, so it always passes.
+    virtual base::Result<void> checkCancel();
 };
 
 // Reads a file from its current position to its end; longer than maxBytes is StreamTooLong.

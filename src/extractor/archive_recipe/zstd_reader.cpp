@@ -15,7 +15,9 @@ namespace {
 
 ZSTD_DCtx* dctx(void* context) { return static_cast<ZSTD_DCtx*>(context); }
 
-Error errorFromZstd(std::size_t code) {
+}  // namespace
+
+Error zstdError(std::size_t code) {
     switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_memory_allocation:
         return Error::OutOfMemory;
@@ -23,8 +25,6 @@ Error errorFromZstd(std::size_t code) {
         return Error::ReadFailed;
     }
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<ZstdReader>> ZstdReader::create(platform::ByteReader& source, int windowLogMax,
                                                             ZstdChecksum checksum) {
@@ -80,7 +80,7 @@ base::Result<std::size_t> ZstdReader::read(std::span<std::uint8_t> buffer) {
         std::size_t hint = ZSTD_decompressStream(dctx(m_context), &output, &input);
         m_inputPosition = input.pos;
         if (ZSTD_isError(hint))
-            return failWith(errorFromZstd(hint));
+            return failWith(zstdError(hint));
         // A call without input or output after a finished frame would report the next frame's
         // header size; only calls that made progress tell whether a frame is open.
         if (input.pos != before || output.pos != 0)

@@ -23,6 +23,9 @@ inline constexpr int kDefaultZstdWindowLogMax = 23;
 // Whether a frame's content checksum, when it carries one, is checked (a mismatch is ReadFailed).
 enum class ZstdChecksum : std::uint8_t { Verify, Ignore };
 
+// The name of a libzstd error code: an allocation failure is OutOfMemory, anything else ReadFailed.
+base::Error zstdError(std::size_t code);
+
 class ZstdReader final : public platform::ByteReader {
 public:
     static base::Result<std::unique_ptr<ZstdReader>> create(platform::ByteReader& source,
