@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -111,6 +114,174 @@ TEST(ApplyUpdate, BothSchemasReplaceTheBundleOnceTheApplicationHasExited) {
 
         std::vector<std::string> calls = {xattrCall(staged), openCall(s.bundle)};
         EXPECT_EQ(s.toolCalls(), calls);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t goneProcess() {
+    pid_t pid = -1;
+    const char* argv[] = {"true", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+enum class Result { None, Written };
+enum class Kept { No, Yes };
+
+struct PlanRow {
+    const char* name;
+    int schema;
+    std::function<void(UpdateSandbox&)> change;
+    std::string error;
+    Result result;
+    Kept plan;
+    Kept helper;
+    bool opened;
+    std::string errLine = {};          // a line standard error must hold
+    std::string program = {};          // relative to the sandbox; empty: the helper copy
+    std::vector<std::string> dropEnv = {};
+};
+
+void replaceWithLink(const std::string& path, const std::string& movedTo) {
+    ASSERT_EQ(::rename(path.c_str(), movedTo.c_str()), 0);
+    ASSERT_EQ(::symlink(movedTo.c_str(), path.c_str()), 0);
+}
+
+TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
+    using S = UpdateSandbox;
+    const std::string gate = "Warning: Refusing to relaunch an unvalidated update target: error.";
+    const PlanRow rows[] = {
+        {"schema 3", 1, [](S& s) { s.set("schema_version", "3"); }, "InvalidUpdatePlan", Result::None, Kept::Yes,
+         Kept::No, false, gate + "InvalidUpdatePlan"},
+        {"parent pid 0", 1, [](S& s) { s.set("parent_pid", "0"); }, "InvalidUpdatePlan", Result::None, Kept::Yes,
+         Kept::No, false, gate + "InvalidUpdatePlan"},
+        {"uppercase transaction id: not this helper", 1,
+         [](S& s) { s.set("transaction_id", testing_support::jsonQuote("0123456789ABCDEF0123456789abcdef")); },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::Yes, false},
+        {"unknown channel", 1, [](S& s) { s.set("channel", "\"beta\""); }, "InvalidUpdatePlan", Result::None,
+         Kept::Yes, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"hash of 14 characters: relaunch after the wait", 1, [](S& s) { s.set("hash", "\"abcdefghijklmn\""); },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::No, true},
+        {"version with a control byte", 1, [](S& s) { s.set("version", "\"2.0\\u0001\""); }, "InvalidUpdatePlan",
+         Result::None, Kept::Yes, Kept::No, true},
+        {"unsafe identifier", 1, [](S& s) { s.set("identifier", "\"..\""); }, "InvalidUpdateIdentity", Result::None,
+         Kept::Yes, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"HOME missing", 1, [](S&) {}, "EnvironmentVariableNotFound", Result::None, Kept::Yes, Kept::No, false,
+         gate + "EnvironmentVariableNotFound", {}, {"HOME="}},
+        {"channel root with a trailing slash", 1,
+         [](S& s) { s.set("channel_root", testing_support::jsonQuote(s.root + "/")); }, "InvalidUpdatePath",
+         Result::None, Kept::Yes, Kept::No, false, gate + "InvalidUpdatePath"},
+        {"result path elsewhere", 1,
+         [](S& s) { s.set("result_path", testing_support::jsonQuote(s.root + "/result.json")); }, "InvalidUpdatePath",
+         Result::None, Kept::No, Kept::No, true},
+        {"result path is a link", 1,
+         [](S& s) {
+             testing_support::writeFile(s.dir / "target", "");
+             ASSERT_EQ(::symlink((s.dir / "target").c_str(), s.resultPath.c_str()), 0);
+         },
+         "InvalidUpdatePath", Result::None, Kept::No, Kept::No, true},
+        {"schema 1 with a staging path", 1, [](S& s) { s.set("staging_path", testing_support::jsonQuote(s.bundle)); },
+         "InvalidUpdatePlan", Result::Written, Kept::No, Kept::No, true},
+        {"payload named for another build", 1,
+         [](S& s) { s.set("retained_tar_path", testing_support::jsonQuote(s.selfExtraction + "/b3.tar")); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"payload reached through a link", 1, [](S& s) { replaceWithLink(s.payload, s.dir / "elsewhere.tar"); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"schema 2 without a record", 2,
+         [](S& s) { ::unlink((s.selfExtraction + "/.ferrowick-prepared-update.json").c_str()); },
+         "InvalidPreparedUpdate", Result::Written, Kept::No, Kept::No, true},
+        {"schema 2 record of another version", 2,
+         [](S& s) {
+             std::string path = s.selfExtraction + "/.ferrowick-prepared-update.json";
+             std::string text = testing_support::readFile(path);
+             text.replace(text.find("\"2.0.0\""), 7, "\"2.0.1\"");
+             testing_support::writeFile(path, text);
+         },
+         "InvalidPreparedUpdate", Result::Written, Kept::No, Kept::No, true},
+        {"prepared stage reached through a link", 2, [](S& s) { replaceWithLink(s.stage, s.dir / "stage"); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"bundle is a link", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             replaceWithLink(s.bundle, s.dir / "Real.app");
+         },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, false, gate + "InvalidUpdatePath"},
+        {"retained_tar_path null", 1, [](S& s) { s.set("retained_tar_path", "null"); }, "UnexpectedToken",
+         Result::None, Kept::Yes, Kept::Yes, false},
+        {"unknown key", 1, [](S& s) { s.set("artifact_file", "\"x.tar.zst\""); }, "UnknownField", Result::None,
+         Kept::Yes, Kept::Yes, false},
+        {"missing key", 1, [](S& s) { s.erase("parent_pid"); }, "MissingField", Result::None, Kept::Yes, Kept::Yes,
+         false},
+        {"repeated key", 1, [](S& s) { s.plan.emplace_back("hash", "\"b2\""); }, "DuplicateField", Result::None,
+         Kept::Yes, Kept::Yes, false},
+        {"65537 bytes", 1,
+         [](S& s) {
+             std::string text = s.planText();
+             s.writePlan(text + std::string(65537 - text.size(), ' '));
+         },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::Yes, false},
+        {"65536 bytes", 1,
+         [](S& s) {
+             std::string text = s.planText();
+             s.writePlan(text + std::string(65536 - text.size(), ' '));
+         },
+         "", Result::Written, Kept::No, Kept::No, true},
+        {"helper reached through a link", 1,
+         [](S& s) { replaceWithLink(s.helper, s.dir / ("ferrowick-update-" + s.txid)); }, "InvalidUpdatePath",
+         Result::Written, Kept::No, Kept::Yes, true},
+        {"helper in a linked folder", 1,
+         [](S& s) { ASSERT_EQ(::symlink(s.root.c_str(), (s.dir / "linked").c_str()), 0); }, "InvalidUpdateHelper",
+         Result::Written, Kept::No, Kept::Yes, true, {}, "linked/ferrowick-update-0123456789abcdef0123456789abcdef"},
+        {"not the helper copy", 1, [](S&) {}, "InvalidUpdateHelper", Result::Written, Kept::No, Kept::Yes, true, {},
+         "extractor"},
+    };
+    for (const PlanRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema, goneProcess());
+        bool rewritesPlan = std::string_view(row.name).find("bytes") == std::string_view::npos;
+        row.change(s);
+        if (rewritesPlan)
+            s.writePlan();
+        std::string program = row.program.empty() ? s.helper : s.dir / row.program;
+        if (row.program == "extractor")
+            program = EXTRACTOR_PATH;
+        std::vector<std::string> env = s.environment();
+        for (const std::string& drop : row.dropEnv)
+            std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(drop); });
+        auto run = runProgram(program, {program, "--apply-update", s.planPath, "--quiet"}, env);
+
+        if (row.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.err.ends_with("error: " + row.error + "\n")) << run.err;
+            if (row.result == Result::Written) {
+                EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "validating", row.error));
+            } else {
+                EXPECT_FALSE(exists(s.resultPath) && readFile(s.resultPath).find("schema_version") != std::string::npos);
+            }
+            bool linked = exists(s.dir / "Real.app");
+            EXPECT_EQ(s.bundleAt(linked ? s.dir / "Real.app" : s.bundle), "old");
+        }
+        if (!row.errLine.empty()) {
+            EXPECT_NE(run.err.find(row.errLine + "\n"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(exists(s.planPath), row.plan == Kept::Yes);
+        struct ::stat st {};
+        EXPECT_EQ(::lstat(s.helper.c_str(), &st) == 0, row.helper == Kept::Yes);
+        std::vector<std::string> expectedCalls;
+        if (!row.error.empty() && row.opened)
+            expectedCalls = {openCall(s.bundle)};
+        if (row.error.empty())
+            expectedCalls = {xattrCall(s.stage + "/Example.app"), openCall(s.bundle)};
+        EXPECT_EQ(s.toolCalls(), expectedCalls);
     }
 }
 
