@@ -5,11 +5,11 @@
 #include "base/diagnostics.h"
 #include "base/json_writer.h"
 #include "base/lexical_path.h"
+#include "extractor/main/apply_update_transaction.h"
 #include "extractor/main/apply_update_validate.h"
 #include "extractor/main/process_state.h"
 #include "extractor/prepare_update/prepared_record.h"
 #include "platform/folder_listing.h"
-#include "platform/system_paths.h"
 
 namespace extractor {
 
@@ -53,7 +53,7 @@ bool isRecordName(std::string_view name) {
 
 void relaunch(const ApplyUpdatePlan& plan) {
     platform::ChildCommand open;
-    open.program = platform::systemPath("/usr/bin/open");
+    open.program = applyUpdateOpenProgram();
     open.arguments = {plan.app_bundle_path};
     if (auto started = processIo().startDetachedChild(open); !started)
         warnWithError("Warning: Could not relaunch the previous application after update failure: ", started.error());

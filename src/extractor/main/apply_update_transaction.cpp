@@ -380,7 +380,7 @@ struct Transaction {
         // 13.
         state.phase = ApplyUpdatePhase::Launching;
         platform::ChildCommand open;
-        open.program = platform::systemPath("/usr/bin/open");
+        open.program = applyUpdateOpenProgram();
         open.arguments = {bundle};
         if (auto launched = io.startDetachedChild(open); !launched)
             return rollback(Rollback::Launch, launched.error());
@@ -398,6 +398,10 @@ void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
     auto status = io.stat(AT_FDCWD, path, platform::Follow::No);
     if (status && status->kind == platform::FileKind::Directory)
         (void)platform::removeTree(io, AT_FDCWD, path);
+}
+
+std::string applyUpdateOpenProgram() {
+    return platform::systemPath("/usr/bin/open", processEnvironment().get(platform::kSystemRootVariable));
 }
 
 std::string applyUpdateLauncherPath(std::string_view bundlePath) {

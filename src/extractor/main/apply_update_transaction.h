@@ -28,6 +28,9 @@ base::Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& p
 // Deletes the folder's tree when path is a folder (not a link); every failure is ignored.
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path);
 
+// "/usr/bin/open" below MACOS_SYSTEM_ROOT of the process's environment map.
+std::string applyUpdateOpenProgram();
+
 // bundle/Contents/MacOS/launcher.
 std::string applyUpdateLauncherPath(std::string_view bundlePath);
 
