@@ -328,3 +328,134 @@ TEST(ApplyUpdateSteps, EachFailureLeavesItsFilesAndRelaunchesByTheRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApplyUpdateSteps, QuarantineOutcomesAreReportedAndNeverFatal) {
+    struct Row {
+        const char* name;
+        std::function<void(FaultyIo&)> setup;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"exit 0", [](FaultyIo&) {}, "Successfully removed quarantine attributes"},
+        {"exit 1", [](FaultyIo& io) { io.xattrExit = platform::ChildExit{platform::ChildExit::Kind::Exited, 1}; },
+         "Warning: xattr returned exit code 1 (quarantine might not have been set)"},
+        {"signal",
+         [](FaultyIo& io) { io.xattrExit = platform::ChildExit{platform::ChildExit::Kind::Signaled, SIGKILL}; },
+         "Warning: xattr process terminated unexpectedly"},
+        {"cannot start", [](FaultyIo& io) { io.xattrStart = Error::FileNotFound; },
+         "Warning: Failed to run xattr to remove quarantine: error.FileNotFound"},
+        {"cannot wait", [](FaultyIo& io) { io.xattrExit = base::fail(Error::Unexpected); },
+         "Warning: Failed to wait for xattr: error.Unexpected"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(1);
+        FaultyIo io;
+        row.setup(io);
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_TRUE(run.result) << run.err;
+        EXPECT_NE(run.err.find(row.line + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(s.bundleAt(s.bundle), "new");
+        EXPECT_EQ(io.events.front(), "xattr -r -d com.apple.quarantine " + s.stage + "/Example.app");
+    }
+}
+
+TEST(ApplyUpdateSteps, AnApplicationOfAnotherUserIsWaitedForUntilItExits) {
+    UpdateSandbox s(2);
+    FaultyIo io;
+    io.probe = [](int n) { return n < 4 ? EPERM : ESRCH; };
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_EQ(io.probes, 4);
+    EXPECT_EQ(io.sleeps, 3);
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+}
+
+TEST(ApplyUpdateSteps, AnInterruptedSwapIsUndoneBeforeValidation) {
+    UpdateSandbox s(1);
+    // An earlier run set the old bundle aside and stopped; a stage of this transaction is left too.
+    ASSERT_EQ(::rename(s.bundle.c_str(), (s.bundle + ".previous").c_str()), 0);
+    testing_support::writeFile(s.stage + "/leftover", "x");
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.bundle + ".previous"));
+    EXPECT_FALSE(exists(s.stage));
+}
+
+TEST(ApplyUpdateSteps, AResultThatCannotBeWrittenTwiceEndsTheRoleAfterTheUpdate) {
+    UpdateSandbox s(1);
+    FaultyIo io;
+    io.faults.push_back({"rename", ".result.json", Error::ReadOnlyFileSystem, 0, -1});
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::ReadOnlyFileSystem);
+    EXPECT_NE(run.err.find("Warning: Will retry update result publication after cleanup: error.ReadOnlyFileSystem\n"),
+              std::string::npos);
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.bundle + ".previous"));
+    EXPECT_FALSE(exists(s.helper));
+    EXPECT_FALSE(exists(s.planPath));
+    EXPECT_FALSE(exists(s.resultPath));
+    EXPECT_EQ(io.events.back(), openEvent(s));
+    // No temporary result file is left behind.
+    EXPECT_EQ(testing_support::runShell("test $(ls -A '" + s.root + "' | wc -l) -eq 3"), 0);
+}
+
+TEST(ApplyUpdateSteps, AFailureResultThatCannotBeWrittenStillRecovers) {
+    UpdateSandbox s(1);
+    FaultyIo io;
+    io.faults.push_back({"rename", ".result.json", Error::ReadOnlyFileSystem, 0, -1});
+    io.faults.push_back({"exchange", ""});
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::AccessDenied);
+    EXPECT_NE(run.err.find("ERROR: Could not publish update failure result: error.ReadOnlyFileSystem\n"),
+              std::string::npos);
+    EXPECT_EQ(io.events.back(), openEvent(s));
+}
+
+TEST(ApplyUpdateSteps, PayloadInvalidationRemovesOnlyThisBuildsState) {
+    UpdateSandbox s(2);
+    std::string id = std::string(32, 'a');
+    std::vector<std::string> ours = {"b2.tar.previous", "b2.tar." + id + ".partial", ".b2." + id + ".tar.zst",
+                                     ".b2." + id + ".tar.zst.partial"};
+    std::vector<std::string> others = {"b3.tar.previous", "b2.tar.AAAA.partial", ".b3." + id + ".tar.zst", "b1.tar",
+                                       ".ferrowick-prepared-update.json.x.partial"};
+    for (const std::string& name : ours)
+        testing_support::writeFile(s.selfExtraction + "/" + name, "x");
+    for (const std::string& name : others)
+        testing_support::writeFile(s.selfExtraction + "/" + name, "{}");
+    // A matching record copy is ours; a record of another build (the .x.partial above) is not.
+    testing_support::writeFile(s.selfExtraction + "/.ferrowick-prepared-update.json.previous",
+                               readFile(s.selfExtraction + "/.ferrowick-prepared-update.json"));
+    testing_support::writeFile(s.payload, readFile(s.payload) + " ");  // fails while extracting
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::UpdateRecipeHashMismatch);
+    for (const std::string& name : ours)
+        EXPECT_FALSE(exists(s.selfExtraction + "/" + name)) << name;
+    for (const std::string& name : others)
+        EXPECT_TRUE(exists(s.selfExtraction + "/" + name)) << name;
+    EXPECT_FALSE(exists(s.selfExtraction + "/.ferrowick-prepared-update.json.previous"));
+    EXPECT_FALSE(exists(s.selfExtraction + "/.ferrowick-prepared-update.json"));
+}
+
+TEST(ApplyUpdateSteps, TheSuccessSweepLeavesFoldersAndReportsThem) {
+    UpdateSandbox s(2);
+    testing_support::makeDirs(s.selfExtraction + "/b0.tar");
+    testing_support::writeFile(s.selfExtraction + "/b2.tar", "retained");
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_NE(run.err.find("Warning: Refusing to remove non-file update state: b0.tar\n"), std::string::npos);
+    EXPECT_TRUE(exists(s.selfExtraction + "/b0.tar"));
+    EXPECT_FALSE(exists(s.selfExtraction + "/b2.tar"));
+    EXPECT_TRUE(exists(s.payload));
+}
+
+}  // namespace
