@@ -123,23 +123,7 @@ UpdateSandbox::UpdateSandbox(int schemaVersion, std::uint32_t parentPid) : schem
     } else {
         stage = bundle + ".prepared-" + newHash;
         payload = selfExtraction + "/" + newHash + ".recipe.json";
-        makeDirs(stage);
-        std::string recipe = indexTar(tarPath, &stage);
-        writeFile(payload, recipe);
-        recipeSha256 = base::Sha256::digestText(recipe);
-        prepare_update::ApplyUpdatePreparedRecord record;
-        record.identifier = identifier;
-        record.channel = channel;
-        record.platform = "macos";
-        record.arch = "arm64";
-        record.version = newVersion;
-        record.hash = newHash;
-        record.staging_path = stage;
-        record.recipe_path = payload;
-        record.recipe_sha256 = recipeSha256;
-        record.artifact_file = "example-" + newHash + ".tar.zst";
-        writeFile(selfExtraction + "/.ferrowick-prepared-update.json", *prepare_update::stringifyPreparedRecord(record),
-                  0600);
+        prepareAgain();
         plan.emplace_back("staging_path", jsonQuote(stage));
         plan.emplace_back("recipe_path", jsonQuote(payload));
         plan.emplace_back("recipe_sha256", jsonQuote(recipeSha256));
@@ -149,6 +133,27 @@ UpdateSandbox::UpdateSandbox(int schemaVersion, std::uint32_t parentPid) : schem
     EXPECT_EQ(runShell("tar -C '" + apps + "' --format=ustar -cf '" + oldTar + "' Example.app"), 0);
     writeFile(dir / "old.recipe.json", indexTar(oldTar, nullptr));
     writePlan();
+}
+
+void UpdateSandbox::prepareAgain() {
+    EXPECT_EQ(runShell("rm -rf '" + stage + "'"), 0);
+    makeDirs(stage);
+    std::string recipe = indexTar(dir / "new.tar", &stage);
+    writeFile(payload, recipe);
+    recipeSha256 = base::Sha256::digestText(recipe);
+    prepare_update::ApplyUpdatePreparedRecord record;
+    record.identifier = identifier;
+    record.channel = channel;
+    record.platform = "macos";
+    record.arch = "arm64";
+    record.version = newVersion;
+    record.hash = newHash;
+    record.staging_path = stage;
+    record.recipe_path = payload;
+    record.recipe_sha256 = recipeSha256;
+    record.artifact_file = "example-" + newHash + ".tar.zst";
+    writeFile(selfExtraction + "/.ferrowick-prepared-update.json", *prepare_update::stringifyPreparedRecord(record),
+              0600);
 }
 
 void UpdateSandbox::set(const std::string& key, const std::string& rawJson) {

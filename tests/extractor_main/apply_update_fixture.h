@@ -34,6 +34,10 @@ struct UpdateSandbox {
 
     std::vector<std::pair<std::string, std::string>> plan;
 
+    // Schema 2: makes the prepared stage, the recipe file and the record again, as a rerun of
+    // preparation would (a stage that is there is replaced).
+    void prepareAgain();
+
     void set(const std::string& key, const std::string& rawJson);
     void erase(const std::string& key);
     std::string planText() const;

@@ -286,3 +286,55 @@ TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Crash safety: strace kills the helper at the n-th call of each system call that changes the
+// disk (every rename of the swap among them), for every n until a run gets through. After each
+// kill the bundle path holds a complete bundle, old or new; preparing again where the prepared
+// stage is gone and applying again then completes the update.
+TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
+    if (testing_support::runShell("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not available";
+    const char* syscalls[] = {"renameat2", "renameat", "unlinkat", "mkdirat", "fsync"};
+    for (int schema : {1, 2}) {
+        for (const char* syscall : syscalls) {
+            for (int when = 1;; ++when) {
+                SCOPED_TRACE(std::to_string(schema) + " " + syscall + " " + std::to_string(when));
+                UpdateSandbox s(schema, goneProcess());
+                std::vector<std::string> env = s.environment();
+                env.push_back("ASAN_OPTIONS=detect_leaks=0");
+                std::vector<std::string> arguments = {"strace", "-qq", "-o", "/dev/null", "-e",
+                                                      std::string("trace=") + syscall, "-e",
+                                                      std::string("inject=") + syscall +
+                                                          ":signal=KILL:when=" + std::to_string(when),
+                                                      s.helper, "--apply-update", s.planPath, "--quiet"};
+                auto killed = runProgram("/usr/bin/strace", arguments, env);
+                if (killed.status == 0)
+                    break;  // no such call left: every step has been cut once
+                // strace ends the way its tracee did.
+                ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.err;
+                std::string at = s.bundleAt(s.bundle);
+                ASSERT_TRUE(at == "old" || at == "new") << at;
+                ASSERT_LT(when, 200);
+
+                if (!exists(s.planPath) || !exists(s.helper)) {
+                    // Killed while cleaning up after the swap: the update is in place.
+                    EXPECT_EQ(at, "new");
+                    continue;
+                }
+                if (schema == 2 && s.verifyNewBundle(s.stage + "/Example.app") != "ok")
+                    s.prepareAgain();
+                auto rerun = runProgram(s.helper, {s.helper, "--apply-update", s.planPath, "--quiet"}, env);
+                ASSERT_EQ(rerun.status, 0) << rerun.err;
+                EXPECT_EQ(s.bundleAt(s.bundle), "new");
+                EXPECT_FALSE(exists(s.bundle + ".previous"));
+                EXPECT_FALSE(exists(s.stage));
+                EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+                EXPECT_EQ(s.manifestField("version"), s.newVersion);
+            }
+        }
+    }
+}
+
+}  // namespace
