@@ -44,6 +44,8 @@ public:
     std::function<int(int)> probe = [](int) { return ESRCH; };
     Result<platform::ChildExit> xattrExit = platform::ChildExit{};
     std::optional<Error> xattrStart;
+    // Opens of a path holding the first text open the second path instead.
+    std::optional<std::pair<std::string, std::string>> redirectOpen;
     int probes = 0;
     int sleeps = 0;
     bool swapped = false;
@@ -76,6 +78,8 @@ public:
     Result<platform::UniqueFd> openRead(int dir, std::string_view path, platform::Follow follow) override {
         if (auto e = fault("openRead", path))
             return base::fail(*e);
+        if (redirectOpen && path.find(redirectOpen->first) != std::string_view::npos)
+            return IoContext::openRead(AT_FDCWD, redirectOpen->second, platform::Follow::Yes);
         return IoContext::openRead(dir, path, follow);
     }
     Result<platform::UniqueFd> createFile(int dir, std::string_view path, std::uint32_t mode,
@@ -188,6 +192,9 @@ TEST(ApplyUpdateSteps, EachFailureLeavesItsFilesAndRelaunchesByTheRules) {
         {"retained tar cannot be opened", 1,
          [](S&, FaultyIo& io) { io.faults.push_back({"openRead", "b2.tar", Error::InputOutput}); }, "InputOutput",
          "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"retained tar is not a regular file once opened", 1,
+         [](S&, FaultyIo& io) { io.redirectOpen = {{"b2.tar", "/dev/null"}}; }, "Streaming", "extracting", "old",
+         "absent", false, false, Relaunch::AfterWait},
         {"archive with two bundles", 1,
          [](S& s, FaultyIo&) {
              testing_support::makeDirs(s.dir / "build/Other.app");

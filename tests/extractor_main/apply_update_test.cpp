@@ -299,7 +299,8 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
     const char* syscalls[] = {"renameat2", "renameat", "unlinkat", "mkdirat", "fsync"};
     for (int schema : {1, 2}) {
         for (const char* syscall : syscalls) {
-            for (int when = 1;; ++when) {
+            int cuts = 0;
+            for (int when = 1;; ++when, ++cuts) {
                 SCOPED_TRACE(std::to_string(schema) + " " + syscall + " " + std::to_string(when));
                 UpdateSandbox s(schema, goneProcess());
                 std::vector<std::string> env = s.environment();
@@ -332,6 +333,10 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
                 EXPECT_FALSE(exists(s.stage));
                 EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
                 EXPECT_EQ(s.manifestField("version"), s.newVersion);
+            }
+            // The swap's exchange and the move of the old bundle aside were both cut.
+            if (std::string_view(syscall) == "renameat2") {
+                EXPECT_GE(cuts, 2);
             }
         }
     }
