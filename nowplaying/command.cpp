@@ -33,6 +33,10 @@ std::optional<Command> Command::parse(std::string_view line) {
     std::string_view trimmed = text::trimWhitespace(line);
     if (trimmed.empty())
         return std::nullopt;
+    // The JSON library takes a NUL byte for the end of the text and would accept what comes
+    // before it; strict JSON never holds one, so such a line is no command.
+    if (trimmed.find('\0') != std::string_view::npos)
+        return std::nullopt;
     json document = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object())
         return std::nullopt;

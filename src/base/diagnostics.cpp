@@ -30,9 +30,13 @@ void writeDiagnosticTo(int fd, std::string_view text) {
 void writeDiagnostic(std::string_view text) { writeDiagnosticTo(STDERR_FILENO, text); }
 
 bool colorEnabled(int fd, const EnvironmentLookup& environment) {
-    if (environment("NO_COLOR"))
+    // The common conventions: an empty NO_COLOR counts as unset, and CLICOLOR_FORCE forces
+    // colour only when set to something other than "0".
+    auto noColor = environment("NO_COLOR");
+    if (noColor && !noColor->empty())
         return false;
-    if (environment("CLICOLOR_FORCE"))
+    auto force = environment("CLICOLOR_FORCE");
+    if (force && *force != "0")
         return true;
     if (::isatty(fd) != 1)
         return false;

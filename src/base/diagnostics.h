@@ -17,8 +17,9 @@ void writeDiagnosticTo(int fd, std::string_view text);
 // Looks up an environment variable; nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The colour rule: NO_COLOR present turns colour off, otherwise CLICOLOR_FORCE present turns it
-// on, otherwise colour is used only when fd is a terminal whose TERM is not "dumb".
+// The colour rule: NO_COLOR set to a non-empty value turns colour off, otherwise CLICOLOR_FORCE set
+// to anything but "0" turns it on, otherwise colour is used only when fd is a terminal whose TERM
+// is not "dumb".
 bool colorEnabled(int fd, const EnvironmentLookup& environment);
 
 }  // namespace base

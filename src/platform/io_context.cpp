@@ -92,7 +92,7 @@ Result<UniqueFd> IoContext::createFile(int dirFd, std::string_view path, std::ui
 }
 
 Result<UniqueFd> IoContext::openReadWrite(int dirFd, std::string_view path, std::uint32_t createModeBits, bool create) {
-    return openAt(dirFd, path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), createModeBits);
+    return openAt(dirFd, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0), createModeBits);
 }
 
 Result<FileStat> IoContext::stat(int dirFd, std::string_view path, Follow follow) {

@@ -49,7 +49,9 @@ public:
     // Opens for writing, creating the file; Exclusive fails with PathAlreadyExists when it exists.
     virtual base::Result<UniqueFd> createFile(int dirFd, std::string_view path, std::uint32_t mode,
                                               CreateMode createMode = CreateMode::Exclusive);
-    // Opens an existing file read-write without following a link (used for locks).
+    // Opens read-write without following a link and without waiting (O_NONBLOCK: a pipe or device
+    // in the file's place cannot block the open). With create, the file is created exclusively
+    // with createModeBits (PathAlreadyExists when something is there); without, it must exist.
     virtual base::Result<UniqueFd> openReadWrite(int dirFd, std::string_view path, std::uint32_t createModeBits,
                                                  bool create);
     virtual base::Result<FileStat> stat(int dirFd, std::string_view path, Follow follow = Follow::No);

@@ -4,6 +4,7 @@
 // Prints "verified" and exits 0, or prints the error's name and exits 1.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory_resource>
 #include <string>
@@ -15,11 +16,26 @@
 
 namespace {
 
+// Reads at most maxBytes bytes: the document's own size rule then judges a longer file.
+base::Result<std::string> readPrefix(platform::IoContext& io, int fd, std::size_t maxBytes) {
+    std::string out;
+    std::uint8_t chunk[65536];
+    while (out.size() < maxBytes) {
+        std::size_t wanted = std::min(sizeof chunk, maxBytes - out.size());
+        std::size_t n = TRY(io.read(fd, std::span(chunk, wanted)));
+        if (n == 0)
+            break;
+        out.append(reinterpret_cast<const char*>(chunk), n);
+    }
+    return out;
+}
+
 base::Result<void> run(const char* recipePath, const char* rootPath) {
     auto& io = platform::IoContext::process();
     std::pmr::memory_resource* allocator = std::pmr::new_delete_resource();
     platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, recipePath, platform::Follow::Yes));
-    std::string text = TRY(platform::readAll(io, file.get(), archive_recipe::kMaxRecipeTextBytes));
+    // One byte over the limit is enough for parse to refuse the document as too large.
+    std::string text = TRY(readPrefix(io, file.get(), archive_recipe::kMaxRecipeTextBytes + 1));
     archive_recipe::Owned owned = TRY(archive_recipe::parse(allocator, text));
     platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::Yes));
     return archive_recipe::verifyTree(allocator, io, owned.recipe(), root.get());

@@ -100,7 +100,11 @@ TEST(Diagnostics, ColourRule) {
     } cases[] = {
         {{}, false},  // a pipe is not a terminal
         {{{"CLICOLOR_FORCE", "1"}}, true},
-        {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", ""}}, false},
+        {{{"CLICOLOR_FORCE", ""}}, true},
+        {{{"CLICOLOR_FORCE", "0"}}, false},
+        {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false},
+        // An empty NO_COLOR counts as not set.
+        {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", ""}}, true},
         {{{"TERM", "xterm"}}, false},
     };
     int fds[2];

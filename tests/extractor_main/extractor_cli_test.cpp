@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "run_program.h"
@@ -65,8 +66,9 @@ TEST_F(ExtractorProgram, DispatchTable) {
         {"prepare --QUIET", Program::Extractor, {"--prepare-update", "/r.json", "--QUIET"}, {}, 1, kInvalidArguments},
         {"prepare path then option", Program::Extractor, {"--prepare-update", "--quiet", "/r.json"}, {}, 1,
          kInvalidArguments},
-        {"prepare", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"}, {}, 1, kRoleNotAvailable},
-        {"prepare with empty path", Program::Extractor, {"--prepare-update", "", "--quiet"}, {}, 1, kRoleNotAvailable},
+        {"prepare", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"}, {}, 1, "error: FileNotFound\n"},
+        {"prepare with empty path", Program::Extractor, {"--prepare-update", "", "--quiet"}, {}, 1,
+         "error: InvalidUpdatePath\n"},
 
         {"apply alone", Program::Extractor, {"--apply-update"}, {}, 1, kInvalidArguments},
         {"apply without --quiet", Program::Extractor, {"--apply-update", "/p.json"}, {}, 1, kInvalidArguments},
@@ -78,7 +80,7 @@ TEST_F(ExtractorProgram, DispatchTable) {
 
         // The update roles come before the preview variable is looked at.
         {"prepare beats a bad preview", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"},
-         {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, kRoleNotAvailable},
+         {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, "error: FileNotFound\n"},
         {"bad prepare shape beats a bad preview", Program::Extractor, {"--prepare-update"},
          {"FERROWICK_INSTALLER_UI_PREVIEW=bogus"}, 1, kInvalidArguments},
         {"preview empty", Program::Extractor, {}, {"FERROWICK_INSTALLER_UI_PREVIEW="}, 1, kInvalidPreview},
@@ -102,6 +104,8 @@ TEST_F(ExtractorProgram, DispatchTable) {
         {"forced colour", Program::Extractor, {"--apply-update"}, {"CLICOLOR_FORCE=1"}, 1,
          "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"NO_COLOR beats forced colour", Program::Extractor, {"--apply-update"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}, 1,
+         kInvalidArguments},
+        {"CLICOLOR_FORCE=0 forces nothing", Program::Extractor, {"--apply-update"}, {"CLICOLOR_FORCE=0"}, 1,
          kInvalidArguments},
     };
     for (const Row& row : rows) {
@@ -140,7 +144,9 @@ TEST_F(ExtractorProgram, ExitLineOnATerminal) {
         {"terminal", {"TERM=xterm"}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"terminal without TERM", {}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
         {"dumb terminal", {"TERM=dumb"}, kInvalidArguments},
-        {"NO_COLOR", {"TERM=xterm", "NO_COLOR="}, kInvalidArguments},
+        {"NO_COLOR", {"TERM=xterm", "NO_COLOR=1"}, kInvalidArguments},
+        {"empty NO_COLOR", {"TERM=xterm", "NO_COLOR="}, "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mInvalidArguments\n"},
+        {"CLICOLOR_FORCE=0 on a dumb terminal", {"TERM=dumb", "CLICOLOR_FORCE=0"}, kInvalidArguments},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -172,27 +178,52 @@ const std::string kPreviewProgress =
     "Creating shortcuts and integration...\n";
 
 // Without a display the preview prints its progress on standard error and changes nothing.
+// Every path below a folder, with its kind and mode.
+std::vector<std::string> listing(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        auto status = entry.symlink_status();
+        out.push_back(entry.path().string() + " " + std::to_string(static_cast<int>(status.type())) + " " +
+                      std::to_string(static_cast<int>(status.permissions())));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The preview reads and writes no file, also when trying the window fails: nothing appears in
+// HOME (the toolkit's start-up must not make its cache folder there) or beside the program.
 TEST_F(ExtractorProgram, PreviewWithoutADisplay) {
     struct Row {
         const char* value;
         bool uninstallName;
+        std::vector<std::string> display;
         std::string err;
     };
+    // A display number nothing listens on.
+    const std::vector<std::string> unopenable = {"DISPLAY=:64999"};
     const Row rows[] = {
-        {"all", false, kPreviewProgress + "Installation completed successfully.\n"},
-        {"error", true, kPreviewProgress + "Installation failed.\n"},
+        {"all", false, {}, kPreviewProgress + "Installation completed successfully.\n"},
+        {"error", true, {}, kPreviewProgress + "Installation failed.\n"},
+        {"all", false, unopenable, kPreviewProgress + "Installation completed successfully.\n"},
+        {"error", false, unopenable, kPreviewProgress + "Installation failed.\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.value);
+        SCOPED_TRACE(std::string(row.value) + (row.display.empty() ? ", no display" : ", unopenable display"));
+        // A home of its own for each run, so that one run's leftovers do not hide the next one's.
+        TempDir home;
+        testing_support::writeFile(home / ".profile", "# kept\n");
+        const std::vector<std::string> homeBefore = listing(home.path());
         const std::string& program = row.uninstallName ? m_uninstall : kExtractor;
-        auto run = runProgram(program, {program},
-                              environment({std::string("FERROWICK_INSTALLER_UI_PREVIEW=") + row.value}));
+        std::vector<std::string> env = row.display;
+        env.push_back("HOME=" + home.path());
+        env.push_back(std::string("FERROWICK_INSTALLER_UI_PREVIEW=") + row.value);
+        auto run = runProgram(program, {program}, env);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, row.err);
         EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listing(home.path()), homeBefore);
     }
     // Nothing was installed, and nothing was put beside the program.
-    EXPECT_FALSE(testing_support::exists(home() + "/Library"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir / "bin"), {}), 1);
 }
 

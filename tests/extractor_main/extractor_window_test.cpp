@@ -2,6 +2,8 @@
 // error carries the phase lines without the terminal heading. Runs its own Xvfb.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "run_program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
@@ -26,6 +28,8 @@ TEST(ExtractorWindow, ErrorPreviewUsesTheWindow) {
               "Preparing installation...\nDecompressing application...\nExtracting application files...\n"
               "Installing application files...\nCreating shortcuts and integration...\nInstallation failed.\n");
     EXPECT_EQ(run.out, "");
+    // The preview writes no file, with a window neither.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 0);
 }
 
 }  // namespace

@@ -35,6 +35,29 @@ TEST(InstallerPreview, WithoutDisplayNothingIsShownAndTheQuestionAnswersCancel)
     EXPECT_EQ(question.output, "answer: 0\n");
 }
 
+// The window library's start-up ignores SIGPIPE; an ignored signal would be inherited by every
+// child started afterwards, so the start-up code's handlers must still be in place.
+TEST(InstallerPreview, WindowAttemptKeepsTheStartUpSignalHandlers)
+{
+    ASSERT_FALSE(xvfb->display.empty());
+    struct Row {
+        const char* name;
+        EnvChanges env;
+        const char* window;
+    } const rows[] = {
+        {"display", {}, "yes"},
+        {"no display", noDisplay, "no"},
+        {"unopenable display", {{"DISPLAY", ":64999"}, {"GDK_BACKEND", std::nullopt}}, "no"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = window_test::run({DEMO_PROGRAM, "signals"}, row.env);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output,
+                  std::string("window: ") + row.window + "\nSIGPIPE: handler\nSIGIO: handler\n");
+    }
+}
+
 std::vector<std::string> visibleWindowsOf(pid_t pid)
 {
     auto found = window_test::run(

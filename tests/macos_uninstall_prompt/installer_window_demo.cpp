@@ -4,10 +4,15 @@
 //   installer_window_demo hold SECONDS        a panel in the middle of an install, kept on screen
 //   installer_window_demo complete            a finished install, waiting for the user
 //   installer_window_demo question            the real uninstall question
+//   installer_window_demo signals             the start-up signal handlers, then a panel: prints
+//                                             what SIGPIPE and SIGIO are set to afterwards
 // Step pauses come from DEMO_STEP_MS (default 80). Results go to standard output.
 #include "extractor/macos_uninstall_prompt/macos_uninstall_prompt.h"
 
+#include "platform/process_startup.h"
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +101,29 @@ int complete()
     return 0;
 }
 
+char const* disposition(int signal)
+{
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0)
+        return "unknown";
+    if (action.sa_handler == SIG_IGN)
+        return "ignored";
+    if (action.sa_handler == SIG_DFL)
+        return "default";
+    return "handler";
+}
+
+int signals()
+{
+    if (!platform::installQuietSignalHandlers())
+        return 1;
+    void* ui = ferrowick_macos_installer_ui_start("Example App");
+    std::printf("window: %s\n", ui != nullptr ? "yes" : "no");
+    ferrowick_macos_installer_ui_close(ui);
+    std::printf("SIGPIPE: %s\nSIGIO: %s\n", disposition(SIGPIPE), disposition(SIGIO));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -107,10 +135,12 @@ int main(int argc, char** argv)
         return hold(std::atoi(argv[2]));
     if (mode == "complete")
         return complete();
+    if (mode == "signals")
+        return signals();
     if (mode == "question") {
         std::printf("answer: %d\n", ferrowick_show_uninstall_prompt("Example App"));
         return 0;
     }
-    std::fprintf(stderr, "usage: installer_window_demo preview all|error | hold SECONDS | complete | question\n");
+    std::fprintf(stderr, "usage: installer_window_demo preview all|error | hold SECONDS | complete | question | signals\n");
     return 2;
 }

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -79,6 +80,137 @@ Drawn drawn(GtkWindow* panel)
     result.visible = gtk_widget_get_visible(GTK_WIDGET(panel));
     gtk_window_get_size(panel, &result.width, &result.height);
     return result;
+}
+
+
+// What the X server shows of a window, read over a connection of the test's own so that nothing
+// of the panel's own connection is handled or flushed by looking.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> pixels;
+
+    unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+    // The pixels of a rectangle, row by row.
+    std::vector<unsigned long> region(GdkRectangle r) const
+    {
+        std::vector<unsigned long> out;
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x)
+                out.push_back(at(x, y));
+        return out;
+    }
+};
+
+Screenshot capture(Window window)
+{
+    Screenshot shot;
+    Display* display = XOpenDisplay(nullptr);
+    EXPECT_NE(display, nullptr);
+    if (display == nullptr)
+        return shot;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    EXPECT_NE(image, nullptr);
+    if (image != nullptr) {
+        shot.width = attributes.width;
+        shot.height = attributes.height;
+        for (int y = 0; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x)
+                shot.pixels.push_back(XGetPixel(image, x, y));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return shot;
+}
+
+// Whether the server shows the window (mapped and viewable), asked over a connection of our own.
+bool mappedOnServer(Window window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    EXPECT_NE(display, nullptr);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    XCloseDisplay(display);
+    return attributes.map_state != IsUnmapped;
+}
+
+template <class Widget>
+Widget* findWidget(GtkWindow* panel, int index = 0)
+{
+    std::vector<GtkWidget*> widgets;
+    collect(GTK_WIDGET(panel), widgets);
+    for (GtkWidget* widget : widgets) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(widget, Widget::type()) && index-- == 0)
+            return reinterpret_cast<Widget*>(widget);
+    }
+    return nullptr;
+}
+
+struct BarType {
+    static GType type() { return GTK_TYPE_PROGRESS_BAR; }
+};
+struct LabelType {
+    static GType type() { return GTK_TYPE_LABEL; }
+};
+
+// Where a widget lies inside the panel's window.
+GdkRectangle placeOf(GtkWindow* panel, GtkWidget* widget)
+{
+    GdkRectangle r{};
+    gtk_widget_translate_coordinates(widget, GTK_WIDGET(panel), 0, 0, &r.x, &r.y);
+    r.width = gtk_widget_get_allocated_width(widget);
+    r.height = gtk_widget_get_allocated_height(widget);
+    return r;
+}
+
+// The share of the bar, from its left end, that the screen shows filled: along the bar's middle
+// row, the pixels in the theme's highlight colour (blue) rather than the trough's grey.
+double shownFraction(const Screenshot& shot, GdkRectangle bar)
+{
+    auto filled = [](unsigned long pixel) {
+        long red = static_cast<long>((pixel >> 16) & 0xFF);
+        long blue = static_cast<long>(pixel & 0xFF);
+        return blue - red > 80;
+    };
+    int y = bar.y + bar.height / 2;
+    int first = -1;
+    int last = -1;
+    for (int x = bar.x; x < bar.x + bar.width; ++x) {
+        if (filled(shot.at(x, y))) {
+            if (first < 0)
+                first = x;
+            last = x;
+        }
+    }
+    // A bar held at a value fills from its left end; a moving block does not.
+    if (first < 0 || first > bar.x + 2)
+        return 0;
+    return static_cast<double>(last - bar.x + 1) / bar.width;
+}
+
+// How many pixels differ between two pictures of the same place.
+std::size_t differing(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b)
+{
+    if (a.size() != b.size())
+        return std::max(a.size(), b.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        count += a[i] != b[i] ? 1 : 0;
+    return count;
+}
+
+// Lets GTK do all the drawing it wants, the way a program with its own event loop would.
+void settle()
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 FerrowickInstallerProgressUI& controller(void* handle)
@@ -165,6 +297,93 @@ TEST_F(InstallerWindowTest, WholeLifeOfThePanel)
 
     ferrowick_macos_installer_ui_close(ui);
     EXPECT_EQ(findPanel(), nullptr);
+}
+
+// Each call leaves its change on the screen when it returns: nothing handles window events
+// between two calls, so whatever is still to be drawn then stays undrawn.
+TEST_F(InstallerWindowTest, EveryChangeIsOnTheScreenWhenTheCallReturns)
+{
+    window_test::Watchdog watchdog(std::chrono::seconds(60));
+    void* ui = ferrowick_macos_installer_ui_start("Example App");
+    ASSERT_NE(ui, nullptr);
+    GtkWindow* panel = findPanel();
+    Window xid = xidOf(panel);
+    GdkRectangle bar = placeOf(panel, GTK_WIDGET(findWidget<BarType>(panel)));
+    GdkRectangle phase = placeOf(panel, GTK_WIDGET(findWidget<LabelType>(panel, 1)));
+    Screenshot atStart = capture(xid);
+
+    // Calls straight after the start, as the install makes them on a phase with counts.
+    ferrowick_macos_installer_ui_set_phase(ui, "Decompressing application...", 0);
+    ferrowick_macos_installer_ui_set_progress(ui, 10);
+    ferrowick_macos_installer_ui_set_progress(ui, 25);
+    ferrowick_macos_installer_ui_set_progress(ui, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Screenshot shown = capture(xid);
+    EXPECT_NEAR(shownFraction(shown, bar), 0.40, 0.03);
+    EXPECT_GT(differing(shown.region(phase), atStart.region(phase)), 0u);
+    settle();
+    Screenshot settled = capture(xid);
+    EXPECT_EQ(differing(shown.region(phase), settled.region(phase)), 0u);
+    EXPECT_EQ(differing(shown.region(bar), settled.region(bar)), 0u);
+
+    // A new phase and a percent over 100, then a long quiet step.
+    ferrowick_macos_installer_ui_set_phase(ui, "Extracting application files...", 0);
+    Screenshot newPhase = capture(xid);
+    EXPECT_GT(differing(newPhase.region(phase), settled.region(phase)), 0u);
+    EXPECT_NEAR(shownFraction(newPhase, bar), 0.40, 0.03);
+    ferrowick_macos_installer_ui_set_progress(ui, 250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shown = capture(xid);
+    EXPECT_EQ(shownFraction(shown, bar), 1.0);
+    EXPECT_EQ(differing(shown.region(phase), newPhase.region(phase)), 0u);
+    settle();
+    settled = capture(xid);
+    EXPECT_EQ(differing(shown.region(phase), settled.region(phase)), 0u);
+    EXPECT_EQ(differing(shown.region(bar), settled.region(bar)), 0u);
+
+    ferrowick_macos_installer_ui_close(ui);
+}
+
+// complete with auto-close returns with the panel gone from the screen.
+TEST_F(InstallerWindowTest, AutoCloseTakesThePanelOffTheScreen)
+{
+    void* ui = ferrowick_macos_installer_ui_start("Example App");
+    ASSERT_NE(ui, nullptr);
+    Window xid = xidOf(findPanel());
+    EXPECT_TRUE(mappedOnServer(xid));
+    ::setenv("FERROWICK_INSTALLER_UI_AUTOCLOSE", "1", 1);
+    ferrowick_macos_installer_ui_complete(ui, 1, "Done.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(mappedOnServer(xid));
+    ferrowick_macos_installer_ui_close(ui);
+}
+
+// Long texts keep the panel 460 wide: the phase label ends in an ellipsis, the instruction is cut.
+TEST_F(InstallerWindowTest, LongTextsKeepTheWidth)
+{
+    std::string longName(300, 'N');
+    void* ui = ferrowick_macos_installer_ui_start(longName.c_str());
+    ASSERT_NE(ui, nullptr);
+    GtkWindow* panel = findPanel((longName + " Setup").c_str());
+    ASSERT_NE(panel, nullptr);
+    ferrowick_macos_installer_ui_set_phase(ui, std::string(400, 'p').c_str(), 0);
+    Drawn shown = drawn(panel);
+    EXPECT_EQ(shown.width, 460);
+    EXPECT_EQ(shown.height, 190);
+    XWindowAttributes attributes{};
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XGetWindowAttributes(display, xidOf(panel), &attributes);
+    XCloseDisplay(display);
+    EXPECT_EQ(attributes.width, 460);
+
+    auto* instruction = GTK_LABEL(findWidget<LabelType>(panel, 0));
+    auto* phase = GTK_LABEL(findWidget<LabelType>(panel, 1));
+    EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(phase)), 460 - 2 * 24);
+    EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(phase)));
+    EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(instruction)));
+    EXPECT_EQ(gtk_label_get_text(instruction), "Installing " + longName);
+    ferrowick_macos_installer_ui_close(ui);
 }
 
 TEST_F(InstallerWindowTest, FailedCompletionWaitsUntilReturnPressesClose)

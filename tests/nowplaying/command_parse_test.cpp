@@ -84,6 +84,24 @@ TEST(CommandParse, Table) {
     }
 }
 
+// No JSON text holds a raw NUL byte, wherever it stands; the JSON library alone would read the
+// text before it as the whole document.
+TEST(CommandParse, LinesWithANulByteAreDropped) {
+    using namespace std::string_literals;
+    const std::string lines[] = {
+        "{\"cmd\":\"play\"}\0garbage"s,
+        "{\"cmd\":\"next\"} \0["s,
+        "{\"cmd\":\"play\"}\0"s,
+        "\0{\"cmd\":\"play\"}"s,
+        "{\"cmd\":\"pl\0ay\"}"s,
+        "{\"cmd\":\"seek\",\"position\":1\0}"s,
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        EXPECT_EQ(describe(Command::parse(line)), "none");
+    }
+}
+
 TEST(RunModeFromArguments, Table) {
     const std::pair<std::vector<std::string>, RunMode> cases[] = {
         {{}, RunMode::stream},

@@ -61,12 +61,14 @@ TEST(Commands, NextShowsTheNewTrack) {
 }
 
 TEST(Commands, InvalidLinesAreDroppedSilently) {
+    using namespace std::string_literals;
     Session s;
     s.child->writeStdin("\n   \nnot json\n[\"cmd\",\"play\"]\n\"play\"\n{\"command\":\"play\"}\n{\"cmd\":\"PLAY\"}\n"
                         "{\"cmd\":5}\n{\"cmd\":\"seek\",\"position\":null}\n{\"cmd\":\"seek\",\"position\":\"\"}\n"
                         "{\"cmd\":\"seek\"}\n{\"cmd\":\"seek\",\"position\":\"infinity\"}\n{\"cmd\":\"seek\",\"position\":\"12.5\\n\"}\n"
                         "{\"cmd\":\"selectSource\"}\n{\"cmd\":\"selectSource\",\"id\":3}\n\xff\xfe{\n"
-                        "{\"cmd\":\"play\",\"x\":[1,2]}\n");
+                        "{\"cmd\":\"next\"}\0garbage\n{\"cmd\":\"next\"} \0[\n"
+                        "{\"cmd\":\"play\",\"x\":[1,2]}\n"s);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(s.end(), 0);
     EXPECT_TRUE(s.typesAfterStart().empty());

@@ -1,6 +1,9 @@
 #include "extractor/macos_uninstall_prompt/gtk_backend.h"
 
+#include <iterator>
+
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@ namespace {
 // ready again every time it runs.
 constexpr int maxDrainIterations = 10000;
 constexpr guint pulseIntervalMs = 100;
+// The longest a new panel waits to be mapped by the window manager.
+constexpr guint mapWaitLimitMs = 1000;
 
 void drainMainContext()
 {
@@ -19,6 +24,28 @@ void drainMainContext()
     }
     if (GdkDisplay* display = gdk_display_get_default())
         gdk_display_flush(display);
+}
+
+gboolean onWaitLimit(gpointer timedOut)
+{
+    *static_cast<bool*>(timedOut) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Handles events, waiting for new ones, until done is set or limitMs have passed.
+void iterateUntil(const bool& done, guint limitMs)
+{
+    bool timedOut = false;
+    guint timer = g_timeout_add(limitMs, onWaitLimit, &timedOut);
+    while (!done && !timedOut)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut)
+        g_source_remove(timer);
+}
+
+void setFlag(bool* flag)
+{
+    *flag = true;
 }
 
 class GtkPanel final : public WindowBackend {
@@ -38,17 +65,25 @@ public:
         gtk_widget_set_size_request(box, 460, 190);
         gtk_container_add(GTK_CONTAINER(m_window), box);
 
+        // The labels never widen the panel: the instruction is cut at the panel's edge, the
+        // phase ends in an ellipsis.
         m_instruction = gtk_label_new(content.instruction.c_str());
         PangoAttrList* attributes = pango_attr_list_new();
         pango_attr_list_insert(attributes, pango_attr_size_new(17 * PANGO_SCALE));
         pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
         gtk_label_set_attributes(GTK_LABEL(m_instruction), attributes);
         pango_attr_list_unref(attributes);
-        placeFullWidth(m_instruction, 24);
-        gtk_box_pack_start(GTK_BOX(box), m_instruction, FALSE, FALSE, 0);
+        gtk_label_set_xalign(GTK_LABEL(m_instruction), 0);
+        GtkWidget* clip = clippingFrame(m_instruction);
+        placeFullWidth(clip, 24);
+        gtk_box_pack_start(GTK_BOX(box), clip, FALSE, FALSE, 0);
 
         m_phase = gtk_label_new(content.phase.c_str());
         gtk_style_context_add_class(gtk_widget_get_style_context(m_phase), "dim-label");
+        gtk_label_set_xalign(GTK_LABEL(m_phase), 0);
+        gtk_label_set_ellipsize(GTK_LABEL(m_phase), PANGO_ELLIPSIZE_END);
+        // Asks for no width of its own, so that it takes the width the panel gives it.
+        gtk_label_set_max_width_chars(GTK_LABEL(m_phase), 1);
         placeFullWidth(m_phase, 12);
         gtk_box_pack_start(GTK_BOX(box), m_phase, FALSE, FALSE, 0);
 
@@ -70,8 +105,14 @@ public:
         g_signal_connect(m_closeButton, "clicked", G_CALLBACK(onCloseClicked), this);
         gtk_box_pack_end(GTK_BOX(box), m_closeButton, TRUE, TRUE, 0);
 
+        // The panel is on the screen when it is made: its first frame is drawn by the first
+        // drain, so the window manager's map comes first.
+        bool mapped = false;
+        gulong mapHandler = g_signal_connect_swapped(m_window, "map-event", G_CALLBACK(setFlag), &mapped);
         gtk_widget_show_all(m_window);
         gtk_window_present(GTK_WINDOW(m_window));
+        iterateUntil(mapped, mapWaitLimitMs);
+        g_signal_handler_disconnect(m_window, mapHandler);
     }
 
     ~GtkPanel() override
@@ -122,36 +163,74 @@ public:
         gtk_widget_grab_focus(m_closeButton);
     }
 
-    void orderOut() override { gtk_widget_hide(m_window); }
+    // Hidden on the server before it returns, not only queued.
+    void orderOut() override
+    {
+        gtk_widget_hide(m_window);
+        gdk_display_sync(gtk_widget_get_display(m_window));
+    }
 
     void closePanel() override
     {
         stopPulse();
-        gtk_widget_hide(m_window);
+        orderOut();
     }
 
-    void drainEvents() override { drainMainContext(); }
+    void drainEvents() override
+    {
+        drainMainContext();
+        paintNow();
+    }
 
     void waitForEvents(double seconds) override
     {
         bool timedOut = false;
-        guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), onSliceEnd, &timedOut);
+        guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), onWaitLimit, &timedOut);
         g_main_context_iteration(nullptr, TRUE);
         if (!timedOut)
             g_source_remove(timer);
-        drainMainContext();
+        drainEvents();
     }
 
     void beep() override { gdk_display_beep(gdk_display_get_default()); }
 
 private:
-    static void placeFullWidth(GtkWidget* label, int top)
+    static void placeFullWidth(GtkWidget* widget, int top)
     {
-        gtk_label_set_xalign(GTK_LABEL(label), 0);
-        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-        gtk_widget_set_margin_start(label, 24);
-        gtk_widget_set_margin_end(label, 24);
-        gtk_widget_set_margin_top(label, top);
+        gtk_widget_set_margin_start(widget, 24);
+        gtk_widget_set_margin_end(widget, 24);
+        gtk_widget_set_margin_top(widget, top);
+    }
+
+    // Shows the start of a label as wide as it is given, cutting off the rest: the frame asks
+    // for no width of its own, never scrolls and draws nothing besides the label.
+    static GtkWidget* clippingFrame(GtkWidget* label)
+    {
+        GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(frame), FALSE);
+        g_signal_connect(frame, "scroll-event", G_CALLBACK(gtk_true), nullptr);
+        GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+        gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+        gtk_container_add(GTK_CONTAINER(viewport), label);
+        gtk_container_add(GTK_CONTAINER(frame), viewport);
+        return frame;
+    }
+
+    // Lays out and draws everything changed so far, now, and waits until the X server has drawn
+    // it: nothing handles the panel's events between two calls, so a change left to GTK's frame
+    // clock would only appear during the next call.
+    void paintNow()
+    {
+        GdkWindow* window = gtk_widget_get_window(m_window);
+        if (window != nullptr && gtk_widget_get_mapped(m_window)) {
+            gtk_container_check_resize(GTK_CONTAINER(m_window));
+            // The one synchronous way to draw in GTK 3; its replacement is the frame clock.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_process_updates(window, TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        gdk_display_sync(gtk_widget_get_display(m_window));
     }
 
     void stopPulse()
@@ -165,12 +244,6 @@ private:
     {
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
         return G_SOURCE_CONTINUE;
-    }
-
-    static gboolean onSliceEnd(gpointer timedOut)
-    {
-        *static_cast<bool*>(timedOut) = true;
-        return G_SOURCE_REMOVE;
     }
 
     // The panel is never destroyed by its close box: it is only hidden, and only when allowed.
@@ -209,9 +282,49 @@ bool isMainThread()
     return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
 }
 
+namespace {
+
+// Puts back the dispositions of SIGPIPE and SIGIO that were in place when it was made.
+class KeptSignalDispositions {
+public:
+    KeptSignalDispositions()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            m_saved[i] = ::sigaction(kSignals[i], nullptr, &m_actions[i]) == 0;
+    }
+    ~KeptSignalDispositions()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (m_saved[i])
+                ::sigaction(kSignals[i], &m_actions[i], nullptr);
+        }
+    }
+    KeptSignalDispositions(const KeptSignalDispositions&) = delete;
+    KeptSignalDispositions& operator=(const KeptSignalDispositions&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGPIPE, SIGIO};
+    struct sigaction m_actions[std::size(kSignals)] {};
+    bool m_saved[std::size(kSignals)] {};
+};
+
+bool openDisplay()
+{
+    // Only the desktop backends. GDK's default list ends with its web backend, whose socket
+    // lookup creates the user's cache folder when no other backend can open a display; a window
+    // attempt must leave the user's files alone.
+    gdk_set_allowed_backends("wayland,x11");
+    // GTK's start-up sets SIGPIPE to ignored, and an ignored signal is inherited by every child
+    // the program starts afterwards: the program's own handlers are put back.
+    KeptSignalDispositions kept;
+    return gtk_init_check(nullptr, nullptr);
+}
+
+}  // namespace
+
 bool ensureGtk()
 {
-    static bool const opened = gtk_init_check(nullptr, nullptr);
+    static bool const opened = openDisplay();
     return opened;
 }
 

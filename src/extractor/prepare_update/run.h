@@ -1,0 +1,30 @@
+// Update preparation, the extractor role started by the application with "--prepare-update",
+// the path of a prepare request and "--quiet".
+//
+// The run proves that the request, the channel root, the installed application bundle and its
+// version.json agree, takes the channel root's preparation lock (".ferrowick-prepare.lock",
+// flock, never waiting: UpdatePreparationBusy), sweeps the working stages of interrupted runs,
+// removes an obsolete prepared-update record, and then reuses the target's prepared stage or
+// builds and commits a new one (engine.h). It answers only through its result; it writes nothing
+// to standard output. A failure before the lock changes no file; after it the lock file and
+// "self-extraction" stay.
+#pragma once
+
+#include <memory_resource>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/io_context.h"
+#include "platform/process_startup.h"
+
+namespace prepare_update {
+
+inline constexpr std::string_view kPrepareLockName = ".ferrowick-prepare.lock";
+
+base::Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
+                       const platform::EnvironmentMap& environment, std::string_view requestPath);
+
+// Whether name is "<bundle>.prepare-" followed by exactly 32 characters "0"-"9" or "a"-"f".
+bool isInterruptedStageName(std::string_view name, std::string_view bundleName);
+
+}  // namespace prepare_update
