@@ -212,6 +212,21 @@ TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
              replaceWithLink(s.bundle, s.dir / "Real.app");
          },
          "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, false, gate + "InvalidUpdatePath"},
+        {"installed bundle of another channel, no manifest", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             std::string path = s.bundle + "/Contents/Resources/version.json";
+             std::string text = readFile(path);
+             text.replace(text.find("\"stable\""), 8, "\"canary\"");
+             testing_support::writeFile(path, text);
+         },
+         "InvalidUpdateIdentity", Result::Written, Kept::No, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"installed version.json missing, no manifest", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             ::unlink((s.bundle + "/Contents/Resources/version.json").c_str());
+         },
+         "FileNotFound", Result::Written, Kept::No, Kept::No, false, gate + "FileNotFound"},
         {"retained_tar_path null", 1, [](S& s) { s.set("retained_tar_path", "null"); }, "UnexpectedToken",
          Result::None, Kept::Yes, Kept::Yes, false},
         {"unknown key", 1, [](S& s) { s.set("artifact_file", "\"x.tar.zst\""); }, "UnknownField", Result::None,
@@ -268,7 +283,10 @@ TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
                 EXPECT_FALSE(exists(s.resultPath) && readFile(s.resultPath).find("schema_version") != std::string::npos);
             }
             bool linked = exists(s.dir / "Real.app");
-            EXPECT_EQ(s.bundleAt(linked ? s.dir / "Real.app" : s.bundle), "old");
+            bool altered = std::string_view(row.name).starts_with("installed");
+            if (!altered) {
+                EXPECT_EQ(s.bundleAt(linked ? s.dir / "Real.app" : s.bundle), "old");
+            }
         }
         if (!row.errLine.empty()) {
             EXPECT_NE(run.err.find(row.errLine + "\n"), std::string::npos) << run.err;

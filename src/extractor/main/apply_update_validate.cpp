@@ -135,18 +135,18 @@ Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view b
                                                               std::string_view channel) {
     platform::IoContext& io = processIo();
     std::string path = applyUpdateBundleResourcePath(bundlePath, "version.json");
-    auto file = io.openRead(AT_FDCWD, path, platform::Follow::No);
-    if (!file)
+    std::string text;
+    {
+        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, path, platform::Follow::No));
+        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+    }
+    // Read and parse errors pass unchanged; only the checks below are the identity's own.
+    ApplyUpdateIdentityView view = TRY(parseBundleIdentity<ApplyUpdateIdentityView>(text));
+    if (view.version.empty() || !isPlainDisplayText(view.name) ||
+        (view.displayName && !isPlainDisplayText(*view.displayName)) || view.identifier != identifier ||
+        view.channel != channel)
         return base::fail(Error::InvalidUpdateIdentity);
-    auto text = platform::readAll(io, file->get(), kBundleIdentityMaxBytes);
-    if (!text)
-        return base::fail(Error::InvalidUpdateIdentity);
-    auto view = parseBundleIdentity<ApplyUpdateIdentityView>(*text);
-    if (!view || view->version.empty() || !isPlainDisplayText(view->name) ||
-        (view->displayName && !isPlainDisplayText(*view->displayName)) || view->identifier != identifier ||
-        view->channel != channel)
-        return base::fail(Error::InvalidUpdateIdentity);
-    return CurrentApplyUpdateIdentity{std::move(view->name), std::move(view->displayName)};
+    return CurrentApplyUpdateIdentity{std::move(view.name), std::move(view.displayName)};
 }
 
 Result<std::string> legacyApplyUpdateDisplayName(std::string_view bundlePath, std::string_view identifier,
