@@ -122,6 +122,13 @@ std::string_view name(Error error) {
     case Error::PatchWindowTooLarge: return "PatchWindowTooLarge";
     case Error::UnsupportedPatchDictionary: return "UnsupportedPatchDictionary";
     case Error::TruncatedPatchSource: return "TruncatedPatchSource";
+    case Error::UnknownHostName: return "UnknownHostName";
+    case Error::ConnectionRefused: return "ConnectionRefused";
+    case Error::ConnectionTimedOut: return "ConnectionTimedOut";
+    case Error::ConnectionResetByPeer: return "ConnectionResetByPeer";
+    case Error::TlsFailure: return "TlsFailure";
+    case Error::TlsCertificateRejected: return "TlsCertificateRejected";
+    case Error::HttpProtocolError: return "HttpProtocolError";
     }
     return "Unexpected";
 }

@@ -138,6 +138,15 @@ enum class Error : std::uint16_t {
     PatchWindowTooLarge,
     UnsupportedPatchDictionary,
     TruncatedPatchSource,
+
+    // HTTPS client (downloads): connecting, TLS and the HTTP exchange itself.
+    UnknownHostName,          // name resolution found no address
+    ConnectionRefused,        // no connection could be made
+    ConnectionTimedOut,
+    ConnectionResetByPeer,    // sending or receiving failed, or the server closed without answering
+    TlsFailure,               // the TLS handshake failed
+    TlsCertificateRejected,   // the server's certificate is untrusted, expired or for another host
+    HttpProtocolError,        // a reply that is not valid HTTP/1.1
 };
 
 // The error's name exactly as reported.

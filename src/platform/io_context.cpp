@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "base/lexical_path.h"
@@ -303,6 +305,30 @@ Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes) {
             return base::fail(Error::StreamTooLong);
         out.append(reinterpret_cast<const char*>(chunk), n);
     }
+}
+
+Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint64_t maxBytes) {
+    FileStat status = TRY(io.fstat(fd));
+    if (status.size > maxBytes)
+        return base::fail(Error::StreamTooLong);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(status.size));
+    } catch (const std::bad_alloc&) {
+        return base::fail(Error::OutOfMemory);
+    }
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        std::size_t chunk = std::min<std::size_t>(bytes.size() - filled, std::size_t{1} << 20);
+        std::size_t n = TRY(io.pread(fd, std::span<std::uint8_t>(bytes.data() + filled, chunk), filled));
+        if (n == 0)
+            return base::fail(Error::ReadFailed);
+        filled += n;
+    }
+    std::uint8_t probe = 0;
+    if (TRY(io.pread(fd, std::span<std::uint8_t>(&probe, 1), filled)) != 0)
+        return base::fail(Error::ReadFailed);
+    return bytes;
 }
 
 Result<void> removeTree(IoContext& io, int dirFd, std::string_view path) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/child_process.h"
@@ -108,6 +109,10 @@ public:
 
 // Reads a file from its current position to its end; longer than maxBytes is StreamTooLong.
 base::Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes);
+
+// Reads a regular file whole by position into one buffer of its size; a file above maxBytes is
+// StreamTooLong, one that changes length while it is read is ReadFailed.
+base::Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint64_t maxBytes);
 
 // Removes path below dirFd and, for a folder, everything in it; links are removed, never followed.
 // A missing path is success.

@@ -28,10 +28,10 @@ Result<std::uint64_t> run(const char* sourcePath, const char* patchPath, const s
     std::pmr::memory_resource* allocator = std::pmr::new_delete_resource();
 
     platform::UniqueFd sourceFile = TRY(io.openRead(AT_FDCWD, sourcePath, platform::Follow::Yes));
-    std::string source = TRY(platform::readAll(io, sourceFile.get(), kMaxSourceBytes));
+    std::vector<std::uint8_t> source = TRY(platform::readWholeFile(io, sourceFile.get(), kMaxSourceBytes));
     sourceFile.reset();
     platform::UniqueFd patch = TRY(io.openRead(AT_FDCWD, patchPath, platform::Follow::Yes));
-    stream_patch::MemorySource memory{reinterpret_cast<const std::uint8_t*>(source.data()), source.size()};
+    stream_patch::MemorySource memory{source.data(), source.size()};
     auto reader = TRY(stream_patch::openPatchReader(allocator, io, patch.get(), memory));
 
     std::size_t slash = outPath.rfind('/');

@@ -237,7 +237,7 @@ TEST_F(PayloadTar, HostileAndBrokenArchives) {
         {"cut after a folder", Builder().dir("app").bytes(), "UnexpectedEndOfStream"},
         {"cut after a link", withLink("app/l", "x").bytes(), "UnexpectedEndOfStream"},
         {"cut inside a link target", withLink("app/l", "target").bytes().substr(0, 1024 + 3), "UnexpectedEndOfStream"},
-        {"cut inside extension data", Builder().extension('x', "20 comment=abcdefgh\n").bytes().substr(0, 520), "UnexpectedEndOfStream"},
+        {"cut inside extension data", Builder().extension('x', "20 comment=abcdefgh\n").bytes().substr(0, 520), "TarHeadersTooBig"},
         {"link target at the limit", withLink("app/l", maxTarget).end().bytes(), "ok"},
     };
     for (const Case& c : cases) {

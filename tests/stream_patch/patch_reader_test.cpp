@@ -162,6 +162,35 @@ TEST_F(PatchCases, CancellationStopsOpeningAndReadingAtEveryCheck) {
     }
 }
 
+// A context whose reads by position fail from the n-th on.
+class FailingReads final : public platform::IoContext {
+public:
+    explicit FailingReads(int failAt) : m_failAt(failAt) {}
+    base::Result<std::size_t> pread(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) override {
+        if (++m_reads >= m_failAt)
+            return base::fail(Error::InputOutput);
+        return IoContext::pread(fd, buffer, offset);
+    }
+    int reads() const { return m_reads; }
+
+private:
+    int m_failAt;
+    int m_reads = 0;
+};
+
+TEST_F(PatchCases, ReadErrorsOfThePatchFileArePassedOn) {
+    std::string source = readFile(*s_dir / "source.bin");
+    FailingReads counting(1 << 30);
+    ASSERT_TRUE(applyPatch(counting, *s_dir / "large_windowed.patch", source, 4096).sawEnd);
+    for (int at = 1; at <= counting.reads(); at += std::max(1, counting.reads() / 40)) {
+        SCOPED_TRACE(at);
+        FailingReads failing(at);
+        Outcome outcome = applyPatch(failing, *s_dir / "large_windowed.patch", source, 4096);
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(*outcome.error, Error::InputOutput);
+    }
+}
+
 // Counts what is allocated and can refuse every allocation.
 class CountingResource final : public std::pmr::memory_resource {
 public:

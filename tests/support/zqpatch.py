@@ -366,8 +366,8 @@ def _matches(source, target):
                 length += step
             step //= 8 if step > 8 else 2
         yield t, s, length
-        t += length
-        done = t
+        done = t + length
+        t = (done + _BLOCK - 1) // _BLOCK * _BLOCK  # members start on 512-byte boundaries
 
 
 def make(source, target, out, level=3):

@@ -295,7 +295,11 @@ private:
         std::uint64_t span = padded(size);
         if (span > kWindowSize)
             return base::fail(Error::TarHeadersTooBig);
-        TRY(m_window.require(static_cast<std::size_t>(span)));
+        auto held = m_window.require(static_cast<std::size_t>(span));
+        if (!held && held.error() == Error::UnexpectedEndOfStream)
+            return base::fail(Error::TarHeadersTooBig);  // the records run past the archive's end
+        if (!held)
+            return base::fail(held.error());
         std::string_view data(reinterpret_cast<const char*>(m_window.current()), static_cast<std::size_t>(size));
         // Records that would rename an entry, retarget a link or resize data are not obeyed
         // silently: they are refused.

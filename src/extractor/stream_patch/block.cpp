@@ -245,6 +245,9 @@ Result<std::size_t> Block::read(std::span<std::uint8_t> destination) {
         if (ZSTD_isError(hint))
             return base::fail(archive_recipe::zstdError(hint));
         if (hint == 0) {
+            // The frame must fill its range, as the walk found it did.
+            if (m_inputPosition != m_inputSize || m_position != m_length)
+                return base::fail(Error::CorruptPatch);
             m_frameEnded = true;
             break;
         }
