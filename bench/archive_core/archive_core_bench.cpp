@@ -1,15 +1,20 @@
-// Speed and memory of the archive core, each measured beside the standard tool doing the same work
-// in the same run, reported as ratios (ours / tool; below 1 means faster than the tool):
+// Speed and memory of the archive core, each measured beside the standard tool or the limit doing
+// the same work in the same run. Every figure is taken three times (kSamples), ours and theirs
+// alternated, and reported as min and median; ratios are ours / theirs (below 1: faster).
 //
-//   IndexInMemory    indexing a tar held in memory  vs  OpenSSL EVP SHA-256 twice over the same
-//                    bytes on one core (the indexer hashes every content byte twice)
-//   ExtractZstd      extracting a .tar.zst to disk  vs  zstd -dc | tar -x, then openssl dgst
-//                    -sha256 of every file, then sync of every file
-//   Reconstruct      rebuilding the archive from the extracted tree into a counting writer  vs
-//                    tar -c of the tree | openssl dgst -sha256
-//   IndexFile        indexing the tar from a file (memory only; no tool)
+//   IndexInMemory     indexing a tar held in memory  vs  the limit: OpenSSL EVP SHA-256 over the
+//                     same bytes twice, both digests fed chunk by chunk (64 KiB) on one core;
+//                     and  vs  the hashing floor: the same digests fed in the archive's own pieces
+//                     with one digest finished per file (what any indexer of this archive hashes)
+//   ParseReconstruct  parsing the recipe file and rebuilding the archive from the extracted tree
+//                     into a counting writer  vs  the limit  and  vs  tar -c | openssl dgst -sha256
+//   Verify            parsing the recipe file and verifying the extracted tree  vs  the limit
+//   ExtractZstd       extracting a .tar.zst to disk  vs  flush_baseline (the same work with the
+//                     standard calls: decompress, hash, write each file, fsync it, then the next)
+//                     and  vs  zstd -dc | tar -x, then openssl dgst -sha256 and sync of every file
+//   IndexFile         indexing the tar from a file (memory only; no tool)
 //
-// Our side of ExtractZstd, Reconstruct and IndexFile runs in a fresh child process (this program
+// Our side of every benchmark but IndexInMemory runs in a fresh child process (this program
 // re-executed), so its peak RSS is its own: peak_rss_MiB must not grow with the archive.
 // Inputs (20,000 files in 100 folders, partly compressible) are made once per size in
 // $VELDRA_BENCH_DIR (default /tmp/veldra-archive-bench) and reused by later runs.
@@ -27,13 +32,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <memory_resource>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "extractor/archive_recipe/reconstruct.h"
 #include "extractor/archive_recipe/tar_indexer.h"
+#include "extractor/archive_recipe/verify_tree.h"
 #include "extractor/archive_recipe/zstd_reader.h"
 #include "platform/byte_reader.h"
 #include "platform/byte_writer.h"
@@ -42,6 +48,7 @@ namespace {
 
 constexpr int kFiles = 20000;
 constexpr int kFolders = 100;
+constexpr int kSamples = 3;
 
 std::string g_self;
 
@@ -178,6 +185,7 @@ const Input& input(int mebibytes) {
 
 struct ChildResult {
     double seconds = 0;
+    double secondsParse = 0;  // reconstruct and verify: the parse alone
     double peakRssMiB = 0;
 };
 
@@ -209,13 +217,41 @@ ChildResult runChild(const std::vector<std::string>& args) {
         output.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "child failed: %s\n", output.c_str());
         std::exit(1);
     }
-    return ChildResult{std::atof(output.c_str()), static_cast<double>(usage.ru_maxrss) / 1024.0};
+    ChildResult result;
+    std::sscanf(output.c_str(), "%lf %lf %lf", &result.seconds, &result.secondsParse, &result.peakRssMiB);
+    return result;
+}
+
+// The whole file in one string, read straight into it (the only copy of the text in the process).
+std::string readWhole(const char* path) {
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        std::exit(1);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (n <= 0)
+            std::exit(1);
+        filled += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+// The child's own peak resident set (VmHWM): ru_maxrss would also count the memory of the
+// benchmark process that forked it.
+double peakRssMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
 }
 
 int childMain(int argc, char** argv) {
@@ -239,7 +275,7 @@ int childMain(int argc, char** argv) {
         auto owned = archive_recipe::indexStream(std::pmr::get_default_resource(), **zstd, {}, &target);
         if (!owned)
             return failed(owned.error());
-        std::printf("%.6f\n", now() - start);
+        std::printf("%.6f 0 %.3f\n", now() - start, peakRssMiB());
         return 0;
     }
     if (op == "index" && argc == 4) {
@@ -249,29 +285,59 @@ int childMain(int argc, char** argv) {
         auto owned = archive_recipe::indexStream(std::pmr::get_default_resource(), reader, {}, nullptr);
         if (!owned)
             return failed(owned.error());
-        std::printf("%.6f\n", now() - start);
+        std::printf("%.6f 0 %.3f\n", now() - start, peakRssMiB());
         return 0;
     }
-    if (op == "reconstruct" && argc == 5) {
-        std::ifstream in(argv[3], std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text.str());
-        if (!owned)
-            return failed(owned.error());
+    // Parse and rebuild (or verify), timed together; the parse alone is printed second. The text
+    // is released once parsed, as a caller would.
+    if ((op == "reconstruct" || op == "verify") && argc == 5) {
+        std::string text = readWhole(argv[3]);
         platform::UniqueFd root(::open(argv[4], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         double start = now();
-        platform::CountingWriter writer;
-        auto rebuilt = archive_recipe::reconstruct(std::pmr::get_default_resource(), io, owned->recipe(), root.get(), writer);
-        if (!rebuilt)
-            return failed(rebuilt.error());
-        std::printf("%.6f\n", now() - start);
+        auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text);
+        if (!owned)
+            return failed(owned.error());
+        double parsed = now() - start;
+        std::string().swap(text);
+        if (op == "reconstruct") {
+            platform::CountingWriter writer;
+            auto rebuilt = archive_recipe::reconstruct(std::pmr::get_default_resource(), io, *owned, root.get(), writer);
+            if (!rebuilt)
+                return failed(rebuilt.error());
+        } else {
+            auto verified = archive_recipe::verifyTree(std::pmr::get_default_resource(), io, *owned, root.get());
+            if (!verified)
+                return failed(verified.error());
+        }
+        std::printf("%.6f %.6f %.3f\n", now() - start, parsed, peakRssMiB());
         return 0;
     }
     return 2;
 }
 
-// --- Benchmarks ---------------------------------------------------------------------------------
+// --- Figures ------------------------------------------------------------------------------------
+
+struct Samples {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double min() const { return *std::min_element(values.begin(), values.end()); }
+    double median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+
+void put(benchmark::State& state, const std::string& name, const Samples& samples) {
+    state.counters[name + "_min_s"] = samples.min();
+    state.counters[name + "_med_s"] = samples.median();
+}
+
+void ratio(benchmark::State& state, const std::string& name, const Samples& ours, const Samples& theirs) {
+    state.counters[name + "_min"] = ours.min() / theirs.min();
+    state.counters[name + "_med"] = ours.median() / theirs.median();
+}
 
 std::vector<std::uint8_t> loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -281,90 +347,207 @@ std::vector<std::uint8_t> loadFile(const std::string& path) {
     return bytes;
 }
 
-void report(benchmark::State& state, double ours, double tool, std::uint64_t bytes, double rssMiB = -1) {
-    state.counters["ours_s"] = ours;
-    state.counters["tool_s"] = tool;
-    state.counters["ratio"] = ours / tool;
-    state.counters["ours_MiB_per_s"] = static_cast<double>(bytes) / 1048576.0 / ours;
-    if (rssMiB >= 0)
-        state.counters["peak_rss_MiB"] = rssMiB;
+// The limit of indexing, rebuilding and verifying: SHA-256 over every byte twice, both digests fed
+// chunk by chunk on one core (OpenSSL EVP), as the archive digest and the file digests are.
+double limitSeconds(const std::vector<std::uint8_t>& archive) {
+    double start = now();
+    EVP_MD_CTX* first = EVP_MD_CTX_new();
+    EVP_MD_CTX* second = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(first, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(second, EVP_sha256(), nullptr);
+    for (std::size_t at = 0; at < archive.size(); at += 65536) {
+        std::size_t n = std::min<std::size_t>(65536, archive.size() - at);
+        EVP_DigestUpdate(first, archive.data() + at, n);
+        EVP_DigestUpdate(second, archive.data() + at, n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(first, digest, &length);
+    EVP_DigestFinal_ex(second, digest, &length);
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(first);
+    EVP_MD_CTX_free(second);
+    return now() - start;
+}
+
+// The hashing that indexing this archive needs and nothing else: the archive digest over every
+// byte and each file's own digest over its content, fed in the archive's own pieces (headers,
+// content chunks of at most 64 KiB, padding), one digest finished per file. Small files make it
+// dearer than the limit's two passes in large chunks.
+double hashingFloorSeconds(const std::vector<std::uint8_t>& archive) {
+    double start = now();
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* whole = EVP_MD_CTX_new();
+    EVP_MD_CTX* file = EVP_MD_CTX_new();
+    EVP_DigestInit_ex2(whole, md, nullptr);
+    EVP_DigestInit_ex2(file, md, nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::size_t at = 0;
+    while (at + 512 <= archive.size()) {
+        const std::uint8_t* header = archive.data() + at;
+        EVP_DigestUpdate(whole, header, 512);
+        at += 512;
+        if (std::all_of(header, header + 512, [](std::uint8_t b) { return b == 0; }))
+            break;
+        if (header[156] == '5')
+            continue;
+        std::uint64_t size = std::strtoull(std::string(reinterpret_cast<const char*>(header) + 124, 12).c_str(), nullptr, 8);
+        for (std::uint64_t left = size; left > 0;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+            EVP_DigestUpdate(whole, archive.data() + at, n);
+            EVP_DigestUpdate(file, archive.data() + at, n);
+            at += n;
+            left -= n;
+        }
+        EVP_DigestFinal_ex(file, digest, &length);
+        EVP_DigestInit_ex2(file, md, nullptr);
+        std::size_t padding = (512 - size % 512) % 512;
+        EVP_DigestUpdate(whole, archive.data() + at, padding);
+        at += padding;
+    }
+    EVP_DigestUpdate(whole, archive.data() + at, archive.size() - at);
+    EVP_DigestFinal_ex(whole, digest, &length);
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(whole);
+    EVP_MD_CTX_free(file);
+    EVP_MD_free(md);
+    return now() - start;
+}
+
+double shellSeconds(benchmark::State& state, const std::string& command) {
+    double start = now();
+    if (shell(command) != 0)
+        state.SkipWithError("the tool pipeline failed");
+    return now() - start;
 }
 
 void IndexInMemory(benchmark::State& state) {
     const Input& in = input(static_cast<int>(state.range(0)));
     std::vector<std::uint8_t> archive = loadFile(in.tar);
-    double ours = 1e9;
-    double tool = 1e9;
+    Samples ours, limit, floor;
     for (auto _ : state) {
-        double start = now();
-        platform::MemoryReader reader(archive);
-        auto owned = archive_recipe::indexStream(std::pmr::get_default_resource(), reader, {}, nullptr);
-        double elapsed = now() - start;
-        if (!owned)
-            state.SkipWithError("indexing failed");
-        state.SetIterationTime(elapsed);
-        ours = std::min(ours, elapsed);
-
-        start = now();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        for (int pass = 0; pass < 2; ++pass)
-            EVP_Digest(archive.data(), archive.size(), digest, &length, EVP_sha256(), nullptr);
-        benchmark::DoNotOptimize(digest);
-        tool = std::min(tool, now() - start);
+        for (int i = 0; i < kSamples; ++i) {
+            double start = now();
+            platform::MemoryReader reader(archive);
+            auto owned = archive_recipe::indexStream(std::pmr::get_default_resource(), reader, {}, nullptr);
+            ours.add(now() - start);
+            if (!owned)
+                state.SkipWithError("indexing failed");
+            limit.add(limitSeconds(archive));
+            floor.add(hashingFloorSeconds(archive));
+        }
+        state.SetIterationTime(ours.min());
     }
-    report(state, ours, tool, archive.size());
+    put(state, "ours", ours);
+    put(state, "limit", limit);
+    put(state, "floor", floor);
+    ratio(state, "ratio_to_limit", ours, limit);
+    ratio(state, "ratio_to_floor", ours, floor);
+}
+
+void ParseReconstruct(benchmark::State& state) {
+    const Input& in = input(static_cast<int>(state.range(0)));
+    Samples ours, parse, limit, tool;
+    double rss = 0;
+    std::vector<std::uint8_t> archive = loadFile(in.tar);
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            ChildResult child = runChild({"reconstruct", in.recipe, in.tree + "/app"});
+            ours.add(child.seconds);
+            parse.add(child.secondsParse);
+            rss = std::max(rss, child.peakRssMiB);
+            limit.add(limitSeconds(archive));
+            tool.add(shellSeconds(state, "tar -c -C '" + in.tree + "' app | openssl dgst -sha256 > /dev/null"));
+        }
+        state.SetIterationTime(ours.min());
+    }
+    put(state, "ours", ours);
+    put(state, "parse", parse);
+    put(state, "limit", limit);
+    put(state, "tool", tool);
+    ratio(state, "ratio_to_limit", ours, limit);
+    ratio(state, "ratio_to_tool", ours, tool);
+    state.counters["peak_rss_MiB"] = rss;
+}
+
+void Verify(benchmark::State& state) {
+    const Input& in = input(static_cast<int>(state.range(0)));
+    Samples ours, limit;
+    double rss = 0;
+    std::vector<std::uint8_t> archive = loadFile(in.tar);
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            ChildResult child = runChild({"verify", in.recipe, in.tree + "/app"});
+            ours.add(child.seconds);
+            rss = std::max(rss, child.peakRssMiB);
+            limit.add(limitSeconds(archive));
+        }
+        state.SetIterationTime(ours.min());
+    }
+    put(state, "ours", ours);
+    put(state, "limit", limit);
+    ratio(state, "ratio_to_limit", ours, limit);
+    state.counters["peak_rss_MiB"] = rss;
 }
 
 void ExtractZstd(benchmark::State& state) {
     const Input& in = input(static_cast<int>(state.range(0)));
     std::string work = benchDir() + "/extract-work";
-    std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+    Samples ours, baseline, tool;
+    double rss = 0;
+    auto fresh = [&](const std::string& name) {
+        shell("rm -rf '" + work + "/" + name + "' && mkdir -p '" + work + "/" + name + "'");
+        return work + "/" + name;
+    };
     for (auto _ : state) {
-        shell("rm -rf '" + work + "' && mkdir -p '" + work + "/ours' '" + work + "/tool'");
-        ChildResult ours = runChild({"extract", in.zst, work + "/ours"});
-        state.SetIterationTime(ours.seconds);
+        for (int i = 0; i < kSamples; ++i) {
+            ChildResult child = runChild({"extract", in.zst, fresh("ours")});
+            ours.add(child.seconds);
+            rss = std::max(rss, child.peakRssMiB);
 
-        double start = now();
-        int rc = shell("zstd -q -dc '" + in.zst + "' | tar -x -C '" + work + "/tool' && cd '" + work +
-                       "/tool' && find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null && "
-                       "find . -type f -print0 | xargs -0 sync");
-        double tool = now() - start;
-        if (rc != 0)
-            state.SkipWithError("the tool pipeline failed");
-        report(state, ours.seconds, tool, bytes, ours.peakRssMiB);
+            std::string dir = fresh("baseline");
+            double start = now();
+            if (shell(std::string("'") + FLUSH_BASELINE + "' '" + in.zst + "' '" + dir + "' fsync > /dev/null") != 0)
+                state.SkipWithError("the baseline failed");
+            baseline.add(now() - start);
+
+            dir = fresh("tool");
+            tool.add(shellSeconds(state, "zstd -q -dc '" + in.zst + "' | tar -x -C '" + dir + "' && cd '" + dir +
+                                             "' && find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null && "
+                                             "find . -type f -print0 | xargs -0 sync"));
+        }
+        state.SetIterationTime(ours.min());
     }
     shell("rm -rf '" + work + "'");
-}
-
-void Reconstruct(benchmark::State& state) {
-    const Input& in = input(static_cast<int>(state.range(0)));
-    std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
-    for (auto _ : state) {
-        ChildResult ours = runChild({"reconstruct", in.recipe, in.tree + "/app"});
-        state.SetIterationTime(ours.seconds);
-        double start = now();
-        int rc = shell("tar -c -C '" + in.tree + "' app | openssl dgst -sha256 > /dev/null");
-        double tool = now() - start;
-        if (rc != 0)
-            state.SkipWithError("the tool pipeline failed");
-        report(state, ours.seconds, tool, bytes, ours.peakRssMiB);
-    }
+    put(state, "ours", ours);
+    put(state, "baseline", baseline);
+    put(state, "tool", tool);
+    ratio(state, "ratio_to_baseline", ours, baseline);
+    ratio(state, "ratio_to_tool", ours, tool);
+    state.counters["peak_rss_MiB"] = rss;
 }
 
 void IndexFile(benchmark::State& state) {
     const Input& in = input(static_cast<int>(state.range(0)));
+    Samples ours;
+    double rss = 0;
     for (auto _ : state) {
-        ChildResult ours = runChild({"index", in.tar});
-        state.SetIterationTime(ours.seconds);
-        state.counters["ours_s"] = ours.seconds;
-        state.counters["peak_rss_MiB"] = ours.peakRssMiB;
+        for (int i = 0; i < kSamples; ++i) {
+            ChildResult child = runChild({"index", in.tar});
+            ours.add(child.seconds);
+            rss = std::max(rss, child.peakRssMiB);
+        }
+        state.SetIterationTime(ours.min());
     }
+    put(state, "ours", ours);
+    state.counters["peak_rss_MiB"] = rss;
 }
 
-BENCHMARK(IndexInMemory)->Arg(256)->Arg(1024)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(IndexInMemory)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseReconstruct)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Verify)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ExtractZstd)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Reconstruct)->Arg(256)->Arg(1024)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(IndexFile)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,15 @@
-// Parse, validate and write a recipe at the limits (100000 entries, 200001 spans), beside a plain
-// nlohmann DOM parse of the same text. Figures are bytes of recipe text per second.
+// Parse, validate and write a recipe at the limits (100000 entries, 200001 spans), each beside the
+// nearest standard work on the same text (nlohmann's DOM parse, SAX pass or dump), three samples
+// each, ours and the tool's alternated, reported as min and median.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,111 +100,162 @@ const std::string& recipeText() {
     return text;
 }
 
-void setRate(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(recipeText().size()));
+constexpr int kSamples = 3;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Samples {
+    std::vector<double> values;
+    double min() const { return *std::min_element(values.begin(), values.end()); }
+    double median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+
+template <class Work>
+void time(Samples& samples, Work work) {
+    double start = now();
+    work();
+    samples.values.push_back(now() - start);
+}
+
+void report(benchmark::State& state, const Samples& ours, const Samples& tool) {
+    state.SetIterationTime(ours.min());
+    state.counters["ours_min_s"] = ours.min();
+    state.counters["ours_med_s"] = ours.median();
+    state.counters["tool_min_s"] = tool.min();
+    state.counters["tool_med_s"] = tool.median();
+    state.counters["ratio_min"] = ours.min() / tool.min();
+    state.counters["ratio_med"] = ours.median() / tool.median();
     state.counters["text_MB"] = static_cast<double>(recipeText().size()) / 1e6;
 }
 
-// parse = strict read into the arena + validate, as callers use it.
-void BM_RecipeParse(benchmark::State& state) {
+// parse (strict read into the arena + validate, as callers use it)  vs  nlohmann's DOM parse of
+// the same text, alternated.
+void RecipeParse(benchmark::State& state) {
     const std::string& text = recipeText();
+    Samples ours, tool;
     for (auto _ : state) {
-        auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text);
-        if (!owned)
-            state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(owned);
+        for (int i = 0; i < kSamples; ++i) {
+            time(ours, [&] {
+                auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text);
+                if (!owned)
+                    state.SkipWithError("parse failed");
+                benchmark::DoNotOptimize(owned);
+            });
+            time(tool, [&] {
+                auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+                if (document.is_discarded())
+                    state.SkipWithError("nlohmann parse failed");
+                benchmark::DoNotOptimize(document);
+            });
+        }
     }
-    setRate(state);
+    report(state, ours, tool);
 }
 
-// The strict record read alone, without validation.
-void BM_RecipeReadOnly(benchmark::State& state) {
+// The strict record read alone (no validation)  vs  nlohmann's SAX pass with no handler work, the
+// tokenizing the record reader is built on.
+void RecipeReadOnly(benchmark::State& state) {
     const std::string& text = recipeText();
+    Samples ours, tool;
     for (auto _ : state) {
-        Owned owned;
-        base::json::ReadOptions options;
-        options.strings = owned.arena();
-        if (!base::json::read(text, owned.recipe(), options))
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(owned);
+        for (int i = 0; i < kSamples; ++i) {
+            time(ours, [&] {
+                Owned owned;
+                base::json::ReadOptions options;
+                options.strings = owned.arena();
+                if (!base::json::read(text, owned.recipe(), options))
+                    state.SkipWithError("read failed");
+                benchmark::DoNotOptimize(owned);
+            });
+            time(tool, [&] {
+                struct Nothing final : nlohmann::json_sax<nlohmann::json> {
+                    bool null() override { return true; }
+                    bool boolean(bool) override { return true; }
+                    bool number_integer(number_integer_t) override { return true; }
+                    bool number_unsigned(number_unsigned_t) override { return true; }
+                    bool number_float(number_float_t, const string_t&) override { return true; }
+                    bool string(string_t&) override { return true; }
+                    bool binary(binary_t&) override { return true; }
+                    bool start_object(std::size_t) override { return true; }
+                    bool key(string_t&) override { return true; }
+                    bool end_object() override { return true; }
+                    bool start_array(std::size_t) override { return true; }
+                    bool end_array() override { return true; }
+                    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+                        return false;
+                    }
+                } nothing;
+                if (!nlohmann::json::sax_parse(text, &nothing))
+                    state.SkipWithError("nlohmann SAX failed");
+            });
+        }
     }
-    setRate(state);
+    report(state, ours, tool);
 }
 
-void BM_RecipeValidate(benchmark::State& state) {
+// validate alone on a parsed recipe  vs  nlohmann's DOM parse, the nearest standard work.
+void RecipeValidate(benchmark::State& state) {
     auto owned = archive_recipe::parse(std::pmr::get_default_resource(), recipeText());
     if (!owned) {
         state.SkipWithError("parse failed");
         return;
     }
+    Samples ours, tool;
     for (auto _ : state) {
-        auto result = archive_recipe::validate(std::pmr::get_default_resource(), owned->recipe());
-        if (!result)
-            state.SkipWithError("validate failed");
+        for (int i = 0; i < kSamples; ++i) {
+            time(ours, [&] {
+                if (!archive_recipe::validate(std::pmr::get_default_resource(), owned->recipe()))
+                    state.SkipWithError("validate failed");
+            });
+            time(tool, [&] {
+                auto document = nlohmann::json::parse(recipeText(), nullptr, false);
+                benchmark::DoNotOptimize(document);
+            });
+        }
     }
-    setRate(state);
+    report(state, ours, tool);
 }
 
-void BM_RecipeStringify(benchmark::State& state) {
+// stringifyRecipe into memory  vs  nlohmann's DOM dump of the same document, alternated. The
+// written texts are dropped at once, so the benchmark holds one copy of the recipe text besides
+// the one being written.
+void RecipeStringify(benchmark::State& state) {
     auto owned = archive_recipe::parse(std::pmr::get_default_resource(), recipeText());
-    if (!owned) {
-        state.SkipWithError("parse failed");
-        return;
-    }
-    for (auto _ : state) {
-        platform::CountingWriter writer;
-        if (!archive_recipe::stringifyRecipe(owned->recipe(), writer) || !writer.flush())
-            state.SkipWithError("stringify failed");
-    }
-    setRate(state);
-}
-
-void BM_RecipeStringifyToMemory(benchmark::State& state) {
-    auto owned = archive_recipe::parse(std::pmr::get_default_resource(), recipeText());
-    if (!owned) {
-        state.SkipWithError("parse failed");
-        return;
-    }
-    for (auto _ : state) {
-        platform::MemoryWriter writer;
-        if (!archive_recipe::stringifyRecipe(owned->recipe(), writer) || !writer.flush())
-            state.SkipWithError("stringify failed");
-        benchmark::DoNotOptimize(writer.data().data());
-    }
-    setRate(state);
-}
-
-// The standard tool doing the nearest work: nlohmann's DOM parse of the same text.
-void BM_NlohmannDomParse(benchmark::State& state) {
-    const std::string& text = recipeText();
-    for (auto _ : state) {
-        auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (document.is_discarded())
-            state.SkipWithError("nlohmann parse failed");
-        benchmark::DoNotOptimize(document);
-    }
-    setRate(state);
-}
-
-// And nlohmann's DOM dump of the same document.
-void BM_NlohmannDomDump(benchmark::State& state) {
     auto document = nlohmann::json::parse(recipeText());
-    for (auto _ : state) {
-        std::string dumped = document.dump();
-        benchmark::DoNotOptimize(dumped.data());
+    if (!owned) {
+        state.SkipWithError("parse failed");
+        return;
     }
-    setRate(state);
+    Samples ours, tool;
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            time(ours, [&] {
+                platform::MemoryWriter writer;
+                if (!archive_recipe::stringifyRecipe(owned->recipe(), writer) || !writer.flush())
+                    state.SkipWithError("stringify failed");
+                benchmark::DoNotOptimize(writer.data().data());
+            });
+            time(tool, [&] {
+                std::string dumped = document.dump();
+                benchmark::DoNotOptimize(dumped.data());
+            });
+        }
+    }
+    report(state, ours, tool);
 }
 
 }  // namespace
 
-BENCHMARK(BM_RecipeParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecipeReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecipeValidate)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecipeStringify)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecipeStringifyToMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NlohmannDomDump)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecipeParse)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RecipeReadOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RecipeValidate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RecipeStringify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

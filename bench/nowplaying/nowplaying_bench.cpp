@@ -1,13 +1,14 @@
 // Measures the now-playing helper against the stand-in framework:
 //  1. CPU time (user + system) of veldra-nowplaying in stream mode left idle for N seconds
-//     (default 60), once with nothing playing and once with an unchanging playing item,
-//     beside `sleep N` as the do-nothing baseline measured in the same run;
+//     (default 60) after start-up, once with nothing playing and once with an unchanging playing
+//     item, beside `sleep` as the do-nothing baseline measured the same way in the same run;
 //  2. the delay from a posted change notification to the state line it causes (the debounce
 //     is 150 ms, so 150 ms plus the read and write).
 // Usage: nowplaying_bench [idle-seconds] [notifications]
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -94,9 +97,6 @@ std::vector<std::pair<double, std::string>> drain(int fd) {
     return lines;
 }
 
-double cpuSeconds(const rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
 
 struct Setup {
     fs::path dir;
@@ -117,21 +117,56 @@ Setup makeRoot(const json& scenario) {
     return s;
 }
 
+// CPU seconds (user + system) a process has used so far, from /proc/<pid>/stat.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start after the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time over `seconds` of idling, measured after start-up: from one second after the first
+// output (or after two seconds without any, as for the baseline) to just before the end.
 double idleCpu(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int seconds,
                bool closeInput) {
     Spawned s = spawn(argv, env);
-    std::thread reader([fd = s.out] { drain(fd); });
+    std::promise<void> firstOutput;
+    std::thread reader([fd = s.out, &firstOutput] {
+        char buffer[65536];
+        bool first = true;
+        while (read(fd, buffer, sizeof buffer) > 0) {
+            if (first)
+                firstOutput.set_value();
+            first = false;
+        }
+        if (first)
+            firstOutput.set_value();
+    });
+    firstOutput.get_future().wait_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double before = cpuSecondsOf(s.pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double after = cpuSecondsOf(s.pid);
     if (closeInput)
         close(s.in);
+    else
+        kill(s.pid, SIGTERM);
     int status = 0;
-    rusage usage{};
-    wait4(s.pid, &status, 0, &usage);
+    waitpid(s.pid, &status, 0);
     if (!closeInput)
         close(s.in);
     reader.join();
     close(s.out);
-    return cpuSeconds(usage);
+    return after - before;
 }
 
 }  // namespace
@@ -147,7 +182,7 @@ int main(int argc, char** argv) {
 
     std::printf("idle stream mode, %d s (CPU time = user + system)\n", idleSeconds);
     std::thread baseline([&] {
-        double cpu = idleCpu({"/bin/sleep", std::to_string(idleSeconds)}, {}, idleSeconds, false);
+        double cpu = idleCpu({"/bin/sleep", std::to_string(idleSeconds + 10)}, {}, idleSeconds, false);
         std::printf("  sleep %d (baseline):        %.3f s CPU\n", idleSeconds, cpu);
     });
     Setup nothing = makeRoot({{"info", nullptr}});

@@ -1,5 +1,5 @@
 // Any document that parses must write back to a text that parses again and writes back to the
-// same bytes.
+// same bytes, and whose length is the one validation measured.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/recipe_size.h"
 #include "platform/byte_writer.h"
 
 namespace {
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first)
         return 0;
     std::string written = stringify(first->recipe());
+    if (archive_recipe::serializedSize(first->recipe(), archive_recipe::LiteralHex::Checked) != written.size()) {
+        std::fputs("the measured length differs from the written text\n", stderr);
+        std::abort();
+    }
     first->deinit();
     auto second = archive_recipe::parse(std::pmr::get_default_resource(), written);
     if (!second) {

@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <charconv>
+#include <cstring>
 #include <new>
 
 namespace base::json {
@@ -40,24 +41,58 @@ std::string_view escapeFor(unsigned char byte, char (&scratch)[6]) {
     return {scratch, 6};
 }
 
+bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+
+// The index of the first byte from `from` on that needs an escape, or value.size(). Texts here
+// are mostly long runs that need none (hex digits, paths), so whole 16-byte blocks are checked at
+// once and only a block that holds such a byte is looked at byte by byte.
+std::size_t nextEscape(std::string_view value, std::size_t from) {
+    const char* data = value.data();
+    std::size_t i = from;
+    for (; i + 16 <= value.size(); i += 16) {
+        Block c;
+        std::memcpy(&c, data + i, 16);
+        Mask hit = (c < 0x20) | (c == '"') | (c == '\\');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hit, sizeof halves);
+        if ((halves[0] | halves[1]) != 0)
+            break;
+    }
+    for (; i < value.size(); ++i)
+        if (needsEscape(static_cast<unsigned char>(data[i])))
+            return i;
+    return value.size();
+}
+
 }  // namespace
 
 Result<void> writeEscaped(Output& output, std::string_view value) {
     TRY(output.write("\""));
     std::size_t runStart = 0;
     char scratch[6];
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        std::string_view escape = escapeFor(static_cast<unsigned char>(value[i]), scratch);
-        if (escape.empty())
-            continue;
+    for (std::size_t i = nextEscape(value, 0); i < value.size(); i = nextEscape(value, runStart)) {
         if (i > runStart)
             TRY(output.write(value.substr(runStart, i - runStart)));
-        TRY(output.write(escape));
+        TRY(output.write(escapeFor(static_cast<unsigned char>(value[i]), scratch)));
         runStart = i + 1;
     }
     if (runStart < value.size())
         TRY(output.write(value.substr(runStart)));
     return output.write("\"");
+}
+
+std::uint64_t escapedLength(std::string_view value) {
+    std::uint64_t length = 2 + value.size();
+    for (std::size_t i = nextEscape(value, 0); i < value.size(); i = nextEscape(value, i + 1)) {
+        auto byte = static_cast<unsigned char>(value[i]);
+        bool shortForm = byte == '"' || byte == '\\' || byte == 0x08 || byte == 0x0C || byte == 0x0A ||
+                         byte == 0x0D || byte == 0x09;
+        length += shortForm ? 1 : 5;
+    }
+    return length;
 }
 
 Result<void> Writer::newline(std::size_t depth) {

@@ -94,5 +94,7 @@ private:
 
 // Writes value as a JSON string (quotes included) with the escaping above.
 Result<void> writeEscaped(Output& output, std::string_view value);
+// The number of bytes writeEscaped writes for value, quotes included.
+std::uint64_t escapedLength(std::string_view value);
 
 }  // namespace base::json

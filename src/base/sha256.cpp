@@ -12,10 +12,23 @@ namespace base {
 namespace {
 EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
+// The implementation is fetched once for the process: starting a digest with EVP_sha256() looks
+// it up in the provider tables every time, under a lock, which costs more than hashing a small
+// file.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr)
+            std::abort();
+        return fetched;
+    }();
+    return md;
+}
+
 EVP_MD_CTX* newContext() {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     // Allocation failure of a few dozen bytes leaves nothing sensible to do.
-    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+    if (context == nullptr || EVP_DigestInit_ex2(context, sha256(), nullptr) != 1)
         std::abort();
     return context;
 }
@@ -52,7 +65,7 @@ Sha256::Digest Sha256::finish() {
     Digest digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx(m_context), digest.data(), &length);
-    EVP_DigestInit_ex(ctx(m_context), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex2(ctx(m_context), sha256(), nullptr);
     return digest;
 }
 

@@ -24,6 +24,13 @@ base::Result<std::size_t> MemoryReader::read(std::span<std::uint8_t> buffer) {
     return n;
 }
 
+std::optional<std::span<const std::uint8_t>> MemoryReader::lend(std::size_t maxBytes) {
+    std::size_t n = std::min(maxBytes, remaining());
+    std::span<const std::uint8_t> view = m_bytes.subspan(m_position, n);
+    m_position += n;
+    return view;
+}
+
 base::Result<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) { return m_io.read(m_fd, buffer); }
 
 }  // namespace platform

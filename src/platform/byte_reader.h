@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
@@ -21,6 +22,11 @@ public:
     ByteReader& operator=(const ByteReader&) = delete;
 
     virtual base::Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+
+    // Readers that hold the stream in memory lend it instead of copying it out: the next
+    // min(maxBytes, bytes left) bytes as a view, consumed as if read and valid until the next call
+    // on the reader. Other readers return std::nullopt and are read with read().
+    virtual std::optional<std::span<const std::uint8_t>> lend(std::size_t /*maxBytes*/) { return std::nullopt; }
 };
 
 // Reads until the buffer is full or the stream ends; the count is short only at the end.
@@ -31,6 +37,7 @@ class MemoryReader final : public ByteReader {
 public:
     explicit MemoryReader(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
     base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+    std::optional<std::span<const std::uint8_t>> lend(std::size_t maxBytes) override;
     std::size_t remaining() const { return m_bytes.size() - m_position; }
 
 private:

@@ -210,6 +210,12 @@ Result<void> IoContext::writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<void> IoContext::sync(int fd) { return checkZero(::fsync(fd)); }
 
+Result<void> IoContext::syncData(int fd) { return checkZero(::fdatasync(fd)); }
+
+void IoContext::startWriteBack(int fd, std::uint64_t offset, std::uint64_t length) {
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> IoContext::chmod(int fd, std::uint32_t mode) { return checkZero(::fchmod(fd, mode)); }
 
 Result<bool> IoContext::tryLockExclusive(int fd) {

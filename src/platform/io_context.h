@@ -78,6 +78,13 @@ public:
     // Writes everything, retrying short writes and EINTR.
     virtual base::Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes);
     virtual base::Result<void> sync(int fd);
+    // Flushes a file's data and the metadata needed to read it back (fdatasync); skips inode
+    // updates that change only timestamps.
+    virtual base::Result<void> syncData(int fd);
+    // Starts writing a range of a file to storage without waiting for it (sync_file_range with
+    // SYNC_FILE_RANGE_WRITE). Only a hint that lets a later flush wait for less: it has no result,
+    // since write-back errors are reported by that flush.
+    virtual void startWriteBack(int fd, std::uint64_t offset, std::uint64_t length);
     virtual base::Result<void> chmod(int fd, std::uint32_t mode);
     // Exclusive non-blocking lock; false when another holder has it.
     virtual base::Result<bool> tryLockExclusive(int fd);

@@ -38,7 +38,8 @@ base::Result<void> run(const char* recipePath, const char* rootPath) {
     std::string text = TRY(readPrefix(io, file.get(), archive_recipe::kMaxRecipeTextBytes + 1));
     archive_recipe::Owned owned = TRY(archive_recipe::parse(allocator, text));
     platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::Yes));
-    return archive_recipe::verifyTree(allocator, io, owned.recipe(), root.get());
+    // Given the Owned, verification skips validating again what parse has just validated.
+    return archive_recipe::verifyTree(allocator, io, owned, root.get());
 }
 
 }  // namespace

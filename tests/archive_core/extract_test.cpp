@@ -166,10 +166,10 @@ public:
         chmodded.push_back(text.substr(text.rfind("/app") + 4));
         return platform::IoContext::chmod(fd, mode);
     }
-    base::Result<void> sync(int fd) override {
+    base::Result<void> syncData(int fd) override {
         if (syncError)
             return base::fail(*syncError);
-        return platform::IoContext::sync(fd);
+        return platform::IoContext::syncData(fd);
     }
 };
 

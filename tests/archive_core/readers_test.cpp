@@ -62,6 +62,19 @@ TEST(ByteReaders, MemoryAndFile) {
     EXPECT_EQ(file.read(all).value(), 0u);
 }
 
+TEST(ByteReaders, MemoryReaderLendsWhatReadWouldCopy) {
+    std::string text = "0123456789";
+    platform::MemoryReader memory(tar_test::asBytes(text));
+    std::uint8_t buffer[3];
+    EXPECT_EQ(memory.read(buffer).value(), 3u);
+    auto lent = memory.lend(4);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent->data()), lent->size()), "3456");
+    EXPECT_EQ(memory.lend(100)->size(), 3u);
+    EXPECT_EQ(memory.lend(100)->size(), 0u);
+    EXPECT_EQ(memory.read(buffer).value(), 0u);
+}
+
 TEST_F(ZstdReaderTest, DecodesFramesAndConcatenations) {
     std::string content;
     for (int i = 0; i < 50000; ++i)

@@ -65,4 +65,25 @@ TEST_F(ReconstructTest, WrongFileFailsBeforeItsBytesAreWritten) {
     EXPECT_EQ(rebuild(owned->recipe(), folder).error(), Error::NotRegularFile);
 }
 
+// Given the Owned, a recipe straight from the indexer is rebuilt without a second validation, and
+// one changed since is validated again.
+TEST_F(ReconstructTest, OwnedRecipeIsCheckedAgainAfterChanges) {
+    std::string tar = Builder().file("app/a", "abc").end().bytes();
+    auto owned = tar_test::indexBytes(tar, std::nullopt, &box.target());
+    ASSERT_TRUE(owned) << tar_test::errorName(owned);
+    platform::MemoryWriter writer;
+    ASSERT_TRUE(archive_recipe::reconstruct(std::pmr::get_default_resource(), platform::IoContext::process(), *owned,
+                                            box.target().root_dir.get(), writer));
+    ASSERT_TRUE(writer.flush());
+    EXPECT_TRUE(writer.data() == tar);
+
+    owned->recipe().schema_version = 2;
+    platform::CountingWriter changed;
+    EXPECT_EQ(archive_recipe::reconstruct(std::pmr::get_default_resource(), platform::IoContext::process(), *owned,
+                                          box.target().root_dir.get(), changed)
+                  .error(),
+              Error::InvalidRecipe);
+    EXPECT_EQ(changed.bytesWritten(), 0u);
+}
+
 }  // namespace

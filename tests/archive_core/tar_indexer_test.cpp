@@ -252,4 +252,31 @@ TEST(TarIndexer, ReadFailureIsReadFailed) {
     EXPECT_EQ(owned.error(), Error::ReadFailed);
 }
 
+// Indexing takes file content straight from a reader that lends its memory; a reader that only
+// copies, fed the same bytes in uneven pieces, gives the same recipe and the same errors.
+TEST(TarIndexer, LendingAndCopyingReadersAgree) {
+    struct Trickle final : platform::ByteReader {
+        platform::MemoryReader bytes;
+        explicit Trickle(std::string_view text) : bytes(tar_test::asBytes(text)) {}
+        base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            return bytes.read(buffer.subspan(0, std::min<std::size_t>(buffer.size(), 1000)));
+        }
+    };
+    auto text = [](const base::Result<archive_recipe::Owned>& owned) {
+        if (!owned)
+            return std::string(base::name(owned.error()));
+        platform::MemoryWriter writer;
+        EXPECT_TRUE(archive_recipe::stringifyRecipe(owned->recipe(), writer) && writer.flush());
+        return writer.data();
+    };
+    std::string whole = Builder().file("app/a", std::string(150000, 'a')).file("app/b", "b").end().bytes();
+    std::string cut = whole.substr(0, 512 + 70000);
+    for (const std::string& tar : {whole, cut}) {
+        Trickle trickle(tar);
+        std::string copied = text(archive_recipe::indexStream(std::pmr::get_default_resource(), trickle, {}, nullptr));
+        EXPECT_EQ(text(tar_test::indexBytes(tar)), copied);
+    }
+    EXPECT_EQ(text(tar_test::indexBytes(cut)), "TruncatedTar");
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "extractor/archive_recipe/path_table.h"
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/recipe_size.h"
 #include "platform/byte_writer.h"
 
 namespace {
@@ -405,6 +408,39 @@ TEST(RecipeWrite, AbsentValuesAreNullAndStringsEscaped) {
               R"("tar_offset":0}],"spans":[{"literal_hex":null,"path":null,"size":1}]})");
 }
 
+// Validation measures the text from the record instead of writing it; the measure must be the
+// written length exactly, escapes, nulls, empty lists, large numbers and a kind outside the names
+// included.
+TEST(RecipeWrite, MeasuredSizeIsTheWrittenLength) {
+    std::vector<std::string> texts = {baseDocument(), with(R"("root":"App")", R"("root":"A\"B")")};
+    std::vector<Owned> recipes;
+    for (const std::string& text : texts) {
+        auto owned = archive_recipe::parse(std::pmr::get_default_resource(), text);
+        ASSERT_EQ(outcome(owned), "success") << text;
+        recipes.push_back(std::move(*owned));
+    }
+    Owned odd;
+    odd.recipe().archive_size = 18446744073709551615ull;
+    odd.recipe().root = "\x7f\t";
+    Entry entry;
+    entry.path = "p\x1f";
+    entry.kind = static_cast<Kind>(7);
+    entry.link_target = "";
+    ASSERT_TRUE(odd.appendEntry(entry));
+    Span span;
+    span.literal_hex = "ab";
+    span.path = "q\"";
+    ASSERT_TRUE(odd.appendSpan(span));
+    recipes.push_back(std::move(odd));
+    recipes.emplace_back();  // no entries, no spans
+    for (const Owned& owned : recipes) {
+        std::string written = stringify(owned.recipe());
+        SCOPED_TRACE(written);
+        EXPECT_EQ(archive_recipe::serializedSize(owned.recipe(), archive_recipe::LiteralHex::Unchecked), written.size());
+        EXPECT_EQ(archive_recipe::serializedSize(owned.recipe(), archive_recipe::LiteralHex::Checked), written.size());
+    }
+}
+
 // A writer whose drain always fails.
 class FailingWriter final : public platform::ByteWriter {
 public:
@@ -421,6 +457,81 @@ TEST(RecipeWrite, WriterFailureIsWriteFailed) {
     auto written = archive_recipe::stringifyRecipe(owned->recipe(), writer);
     ASSERT_FALSE(written);
     EXPECT_EQ(base::name(written.error()), "WriteFailed");
+}
+
+}  // namespace
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        c = lowerAscii(c);
+    return text;
+}
+
+// Paths are compared eight bytes at a time with A to Z lowered; the bytes next to the letters
+// ("@", "[", "`", "{") and bytes whose low seven bits are letters (0xC1, 0xDA, 0xE1, 0xFA) must
+// stay apart, in every position of a word and of the tail.
+TEST(PathTable, LowersOnlyAsciiLetters) {
+    const std::string alphabet = std::string("AZaz@[`{/.m") + "\xC1\xDA\xE1\xFA";
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 4000; ++round) {
+        std::string a(next() % 25, ' ');
+        for (char& c : a)
+            c = alphabet[next() % alphabet.size()];
+        std::string b = a;
+        if (!b.empty() && next() % 2 == 0) {
+            b[next() % b.size()] = alphabet[next() % alphabet.size()];
+        } else {
+            for (char& c : b)
+                if (next() % 2 == 0 && lowerAscii(c) != c)
+                    c = lowerAscii(c);
+        }
+        bool same = lowered(a) == lowered(b);
+        SCOPED_TRACE(a + " | " + b);
+        EXPECT_EQ(archive_recipe::loweredPathsEqual(a, b), same);
+        if (same) {
+            EXPECT_EQ(archive_recipe::loweredPathHash(a), archive_recipe::loweredPathHash(b));
+        }
+    }
+}
+
+TEST(PathTable, LoweredAndExactLookups) {
+    std::vector<Entry> entries(3);
+    entries[0].path = "Contents";
+    entries[1].path = "Contents/MacOS/App";
+    entries[2].path = "contents";
+    archive_recipe::PathTable table(std::pmr::get_default_resource(), entries);
+    EXPECT_EQ(table.insert(0), archive_recipe::PathTable::npos);
+    EXPECT_EQ(table.insert(1), archive_recipe::PathTable::npos);
+    EXPECT_EQ(table.insert(2), 0u);  // equal to "Contents" ignoring case
+    EXPECT_EQ(table.findLowered("CONTENTS/macos/app"), 1u);
+    EXPECT_EQ(table.findExact("Contents/MacOS/App"), 1u);
+    EXPECT_EQ(table.findExact("contents/MacOS/App"), archive_recipe::PathTable::npos);
+    EXPECT_EQ(table.findLowered("Contents/MacOS"), archive_recipe::PathTable::npos);
+}
+
+// Operations given the Owned skip validation only while the recipe is as parse() left it.
+TEST(RecipeOwned, ValidatedUntilHandedOutForChanges) {
+    auto owned = archive_recipe::parse(std::pmr::get_default_resource(), baseDocument());
+    ASSERT_EQ(outcome(owned), "success");
+    const Owned& borrowed = *owned;
+    EXPECT_TRUE(borrowed.validated());
+    EXPECT_EQ(borrowed.recipe().root, "App");
+    EXPECT_TRUE(borrowed.validated());
+    owned->recipe().archive_size = 1000;
+    EXPECT_FALSE(owned->validated());
+    Owned moved = std::move(*owned);
+    EXPECT_FALSE(moved.validated());
+    EXPECT_FALSE(Owned().validated());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,33 @@ TEST(Hex, RoundTripsAndRejectsBadText) {
     EXPECT_TRUE(base::isDigestText(std::string(64, 'a')));
     EXPECT_FALSE(base::isDigestText(std::string(64, 'A')));
     EXPECT_FALSE(base::isDigestText(std::string(63, 'a')));
+}
+
+// The bulk forms work on 16-byte blocks with a byte-wise tail: every byte value is tried in a
+// block lane, at a block edge and in the tail.
+TEST(Hex, EveryByteValueAtEveryKindOfPosition) {
+    for (int value = 0; value < 256; ++value) {
+        char c = static_cast<char>(value);
+        bool digit = base::hexDigitValue(c) >= 0;
+        for (std::size_t at : {0u, 5u, 15u, 16u, 31u, 33u}) {
+            std::string text(34, 'a');
+            text[at] = c;
+            SCOPED_TRACE(std::to_string(value) + " at " + std::to_string(at));
+            EXPECT_EQ(base::isHexText(text), digit);
+            EXPECT_EQ(base::fromHex(text).has_value(), digit);
+        }
+    }
+    std::string bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes += static_cast<char>(value);
+    std::string text = base::toHexLower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(text.size() - 4), "feff");
+    EXPECT_EQ(base::fromHex(text), bytes);
+    std::string upper = text;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(base::fromHex(upper), bytes);
 }
 
 TEST(Sha256, KnownDigestsAndIncrementalUpdates) {

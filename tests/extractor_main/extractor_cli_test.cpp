@@ -21,6 +21,12 @@ const std::string kExtractor = EXTRACTOR_PATH;
 const std::string kRoleNotAvailable = "error: RoleNotAvailable\n";
 const std::string kInvalidArguments = "error: InvalidArguments\n";
 const std::string kInvalidPreview = "error: InvalidInstallerUiPreview\n";
+// The install, started from the build folder, finds no metadata two folders above the program.
+const std::string kInstallReached =
+    "Self-extractor v1.3 starting...\nFailed to read metadata.json at " +
+    std::filesystem::path(kExtractor).parent_path().parent_path().parent_path().string() +
+    "/Contents/Resources/metadata.json: error.FileNotFound\n\nInstalling Application...\nPreparing installation...\n"
+    "Installation failed.\nerror: FileNotFound\n";
 
 class ExtractorProgram : public testing::Test {
 protected:
@@ -56,8 +62,8 @@ TEST_F(ExtractorProgram, DispatchTable) {
         std::string err;
     };
     const Row rows[] = {
-        {"no arguments: install", Program::Extractor, {}, {}, 1, kRoleNotAvailable},
-        {"unknown option: install", Program::Extractor, {"--help"}, {}, 1, kRoleNotAvailable},
+        {"no arguments: install", Program::Extractor, {}, {}, 1, kInstallReached},
+        {"unknown option: install", Program::Extractor, {"--help"}, {}, 1, kInstallReached},
 
         {"prepare alone", Program::Extractor, {"--prepare-update"}, {}, 1, kInvalidArguments},
         {"prepare without --quiet", Program::Extractor, {"--prepare-update", "/r.json"}, {}, 1, kInvalidArguments},
@@ -94,7 +100,7 @@ TEST_F(ExtractorProgram, DispatchTable) {
         {"uninstall, four arguments", Program::Uninstall, {"a", "b", "c", "d"}, {}, 1, kRoleNotAvailable},
         {"uninstall, five arguments", Program::Uninstall, {"a", "b", "c", "d", "e"}, {}, 1, kInvalidArguments},
         {"five arguments for the install are ignored", Program::Extractor, {"a", "b", "c", "d", "e"}, {}, 1,
-         kRoleNotAvailable},
+         kInstallReached},
         {"uninstall with a bad preview", Program::Uninstall, {"a", "b", "c", "d", "e"},
          {"FERROWICK_INSTALLER_UI_PREVIEW=no"}, 1, kInvalidPreview},
         {"uninstall asked to prepare", Program::Uninstall, {"--prepare-update", "/r.json", "--quiet", "x"}, {}, 1,
@@ -126,7 +132,7 @@ TEST_F(ExtractorProgram, FileNameNotArgumentZeroPicksTheUninstallManager) {
     std::vector<std::string> asUninstall = {"uninstall"};
     asUninstall.insert(asUninstall.end(), five.begin(), five.end());
     auto run = runProgram(kExtractor, asUninstall, environment({}));
-    EXPECT_EQ(run.err, kRoleNotAvailable);
+    EXPECT_EQ(run.err, kInstallReached);
 
     std::vector<std::string> asExtractor = {"extractor"};
     asExtractor.insert(asExtractor.end(), five.begin(), five.end());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -273,6 +274,42 @@ TEST(JsonWrite, EscapesExactlyTheSpecifiedBytes) {
     std::string input = "q\" b\\ s/ \b\f\n\r\t \x01\x1f\x7f \xc3\xa9";
     ASSERT_TRUE(base::json::writeEscaped(out, input));
     EXPECT_EQ(out.text(), "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9\"");
+}
+
+// Long runs are scanned 16 bytes at a time: every byte value is tried in a block lane, at a block
+// edge and in the tail, against the escape rule applied byte by byte.
+TEST(JsonWrite, EscapesEveryByteValueWhereverItStands) {
+    auto expected = [](unsigned char byte) -> std::string {
+        switch (byte) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case 0x08: return "\\b";
+        case 0x0C: return "\\f";
+        case 0x0A: return "\\n";
+        case 0x0D: return "\\r";
+        case 0x09: return "\\t";
+        default: break;
+        }
+        if (byte >= 0x20)
+            return std::string(1, static_cast<char>(byte));
+        char text[8];
+        std::snprintf(text, sizeof text, "\\u%04x", byte);
+        return text;
+    };
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t at : {0u, 7u, 15u, 16u, 32u, 39u}) {
+            std::string input(40, 'x');
+            input[at] = static_cast<char>(value);
+            input[(at + 20) % 40] = static_cast<char>(value);
+            std::string want = "\"";
+            for (char c : input)
+                want += expected(static_cast<unsigned char>(c));
+            want += "\"";
+            base::json::StringOutput out;
+            ASSERT_TRUE(base::json::writeEscaped(out, input));
+            EXPECT_EQ(out.text(), want) << value << " at " << at;
+        }
+    }
 }
 
 Doc sampleDoc() {

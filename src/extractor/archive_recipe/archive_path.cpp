@@ -83,38 +83,50 @@ Result<void> validateLinkTargetFor(std::string_view linkPath, std::string_view t
 
 Result<UniqueFd> openParent(platform::IoContext& io, int dirFd, std::string_view path, CreateFolders create) {
     TRY(validatePathFor(path));
-    UniqueFd current = TRY(io.openDir(dirFd, "."));
     std::size_t lastSlash = path.rfind('/');
+    // The parent of a single component is the given folder itself, as a new handle.
     if (lastSlash == std::string_view::npos)
-        return current;
+        return io.openDir(dirFd, ".");
+    // The first component is opened relative to dirFd directly; every later one relative to the
+    // folder before it. Folders are made only when they are missing: the open is tried first.
     std::string_view folders = path.substr(0, lastSlash);
+    UniqueFd current;
     std::size_t start = 0;
     while (start <= folders.size()) {
         std::size_t slash = folders.find('/', start);
         if (slash == std::string_view::npos)
             slash = folders.size();
         std::string_view component = folders.substr(start, slash - start);
-        if (create == CreateFolders::Yes) {
-            auto made = io.makeDir(current.get(), component, 0777);
+        int from = current ? current.get() : dirFd;
+        auto opened = io.openDir(from, component);
+        if (!opened && opened.error() == Error::FileNotFound && create == CreateFolders::Yes) {
+            auto made = io.makeDir(from, component, 0777);
             if (!made && made.error() != Error::PathAlreadyExists)
                 return base::fail(made.error());
+            opened = io.openDir(from, component);
         }
-        UniqueFd next = TRY(io.openDir(current.get(), component));
-        current = std::move(next);
+        if (!opened)
+            return base::fail(opened.error());
+        current = std::move(*opened);
         start = slash + 1;
     }
     return current;
 }
 
-Result<UniqueFd> openRegularFile(platform::IoContext& io, int dirFd, std::string_view path) {
+Result<UniqueFd> openRegularFile(platform::IoContext& io, int dirFd, std::string_view path, platform::FileStat& status) {
     UniqueFd parent = TRY(openParent(io, dirFd, path, CreateFolders::No));
     std::size_t lastSlash = path.rfind('/');
     std::string_view base = lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
     UniqueFd file = TRY(io.openRead(parent.get(), base));
-    platform::FileStat status = TRY(io.fstat(file.get()));
+    status = TRY(io.fstat(file.get()));
     if (status.kind != FileKind::File)
         return base::fail(Error::NotRegularFile);
     return file;
+}
+
+Result<UniqueFd> openRegularFile(platform::IoContext& io, int dirFd, std::string_view path) {
+    platform::FileStat status;
+    return openRegularFile(io, dirFd, path, status);
 }
 
 Result<std::string> hashFile(platform::IoContext& io, int fd, std::uint64_t expectedSize) {

@@ -29,13 +29,17 @@ base::Result<void> validateLinkTargetFor(std::string_view linkPath, std::string_
 enum class CreateFolders : std::uint8_t { No, Yes };
 
 // Opens the folder that holds the last component of path, walking from dirFd; with
-// CreateFolders::Yes missing folders are made (mode 0777 before the umask).
+// CreateFolders::Yes missing folders are made (mode 0777 before the umask). For a path of one
+// component the result is a new handle on dirFd itself.
 base::Result<platform::UniqueFd> openParent(platform::IoContext& io, int dirFd, std::string_view path,
                                             CreateFolders create);
 
 // Opens path below dirFd read-only; anything but a regular file is NotRegularFile, a link at any
 // component fails with the I/O context's error.
 base::Result<platform::UniqueFd> openRegularFile(platform::IoContext& io, int dirFd, std::string_view path);
+// The same, also handing back the status read to check the file's kind.
+base::Result<platform::UniqueFd> openRegularFile(platform::IoContext& io, int dirFd, std::string_view path,
+                                                 platform::FileStat& status);
 
 // SHA-256 digest text of the first expectedSize bytes of an open regular file, read by position.
 // A kind or size that differs, or a file that ends early, is FileSizeMismatch.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,10 @@ base::Result<void> createFolder(ExtractTarget& target, std::string_view path);
 // Creates the file at path exclusively (missing folders above it are made) and returns it open for
 // writing.
 base::Result<platform::UniqueFd> createFile(ExtractTarget& target, std::string_view path);
+
+// Writes one chunk of a file's content whole at `offset` (the file's current end) and starts its
+// write-back, so that the flush at the file's end finds less to wait for.
+base::Result<void> writeChunk(ExtractTarget& target, int fd, std::span<const std::uint8_t> chunk, std::uint64_t offset);
 
 // Gives an open file its permission bits and flushes it to stable storage.
 base::Result<void> completeFile(ExtractTarget& target, int fd, std::uint32_t mode);

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "extractor/archive_recipe/recipe_json.h"
+#include "extractor/archive_recipe/recipe_size.h"
 
 namespace archive_recipe {
 
@@ -24,13 +26,16 @@ base::Result<Owned> Owned::create(std::pmr::memory_resource* upstream) {
 Owned::~Owned() { deinit(); }
 
 Owned::Owned(Owned&& other) noexcept
-    : m_arena(std::move(other.m_arena)), m_recipe(std::move(other.m_recipe)) {}
+    : m_arena(std::move(other.m_arena)),
+      m_recipe(std::move(other.m_recipe)),
+      m_validated(std::exchange(other.m_validated, false)) {}
 
 Owned& Owned::operator=(Owned&& other) noexcept {
     if (this != &other) {
         deinit();
         m_arena = std::move(other.m_arena);
         m_recipe = std::move(other.m_recipe);
+        m_validated = std::exchange(other.m_validated, false);
     }
     return *this;
 }
@@ -39,6 +44,7 @@ void Owned::deinit() {
     // The lists give their memory back to the arena first (a no-op for a monotonic arena), then
     // the arena returns every block to its upstream at once.
     m_recipe.reset();
+    m_validated = false;
     if (m_arena)
         m_arena->release();
     m_arena.reset();
@@ -97,8 +103,10 @@ base::Result<Owned> parse(std::pmr::memory_resource* allocator, std::string_view
     options.maxBytes = kMaxRecipeTextBytes;
     options.tooLarge = base::Error::RecipeTooLarge;
     options.strings = owned.arena();
-    TRY(base::json::read(text, owned.recipe(), options));
-    TRY(validate(owned.arena(), owned.recipe()));
+    ArchiveRecipe& recipe = owned.recipe();
+    TRY(base::json::read(text, recipe, options));
+    TRY(validate(owned.arena(), recipe));
+    owned.markValidated();
     return owned;
 }
 
@@ -109,6 +117,59 @@ base::Result<void> writeRecipe(base::json::Output& output, const ArchiveRecipe& 
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t digits(std::uint64_t value) {
+    std::uint64_t count = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++count;
+    }
+    return count;
+}
+
+// "key": before a value.
+constexpr std::uint64_t keyLength(std::string_view key) { return key.size() + 3; }
+
+std::uint64_t optionalString(const std::optional<std::string_view>& value) {
+    return value ? base::json::escapedLength(*value) : 4;  // null
+}
+
+}  // namespace
+
+std::uint64_t serializedSize(const ArchiveRecipe& recipe, LiteralHex literals) {
+    using base::json::escapedLength;
+    // Objects: braces plus a comma between members; lists: brackets plus a comma between elements.
+    std::uint64_t size = 2 + 6 + keyLength("schema_version") + digits(recipe.schema_version) + keyLength("root") +
+                         escapedLength(recipe.root) + keyLength("root_mode") + digits(recipe.root_mode) +
+                         keyLength("archive_size") + digits(recipe.archive_size) + keyLength("archive_sha256") +
+                         escapedLength(recipe.archive_sha256) + keyLength("entries") + keyLength("spans") + 4;
+    constexpr std::uint64_t kEntryFrame = 2 + 6 + keyLength("path") + keyLength("kind") + keyLength("mode") +
+                                          keyLength("size") + keyLength("sha256") + keyLength("link_target") +
+                                          keyLength("tar_offset");
+    std::span<const std::string_view> kinds(base::json::EnumNames<Kind>::names);
+    for (const Entry& entry : recipe.entries) {
+        auto kind = static_cast<std::size_t>(entry.kind);
+        size += kEntryFrame + escapedLength(entry.path) +
+                (kind < kinds.size() ? escapedLength(kinds[kind]) : digits(kind)) + digits(entry.mode) +
+                digits(entry.size) + optionalString(entry.sha256) + optionalString(entry.link_target) +
+                digits(entry.tar_offset);
+    }
+    constexpr std::uint64_t kSpanFrame = 2 + 2 + keyLength("literal_hex") + keyLength("path") + keyLength("size");
+    for (const Span& span : recipe.spans) {
+        size += kSpanFrame + optionalString(span.path) + digits(span.size);
+        if (span.literal_hex && literals == LiteralHex::Checked)
+            size += 2 + span.literal_hex->size();
+        else
+            size += optionalString(span.literal_hex);
+    }
+    if (!recipe.entries.empty())
+        size += recipe.entries.size() - 1;
+    if (!recipe.spans.empty())
+        size += recipe.spans.size() - 1;
+    return size;
+}
 
 base::Result<void> checkSerializedSize(const ArchiveRecipe& recipe) {
     base::json::CountingOutput counter;

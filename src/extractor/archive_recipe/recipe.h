@@ -95,7 +95,15 @@ public:
     void deinit();
 
     const ArchiveRecipe& recipe() const { return *m_recipe; }
-    ArchiveRecipe& recipe() { return *m_recipe; }
+    // Handing the recipe out for changes forgets that it was validated.
+    ArchiveRecipe& recipe() {
+        m_validated = false;
+        return *m_recipe;
+    }
+    // True when the recipe passed validate() and has not been handed out for changes since: set
+    // by parse() and the tar indexer, so that operations given the Owned skip a second check.
+    bool validated() const { return m_validated; }
+    void markValidated() { m_validated = true; }
     std::pmr::memory_resource* arena() const { return m_arena.get(); }
 
     // Construction API.
@@ -107,6 +115,7 @@ public:
 private:
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_arena;
     std::unique_ptr<ArchiveRecipe> m_recipe;
+    bool m_validated = false;
 };
 
 // Reads a recipe document strictly and validates it. The bytes are only read.

@@ -1,11 +1,13 @@
-// The structural check of a recipe. Paths are looked up in hash tables (lowered and exact), so
+// The structural check of a recipe. Paths are looked up in one hash table (path_table.h), so
 // each entry, each ancestor of an entry path and each span costs one lookup.
 #include <memory_resource>
 #include <new>
-#include <unordered_map>
 
+#include "base/hex.h"
 #include "extractor/archive_recipe/archive_path.h"
+#include "extractor/archive_recipe/path_table.h"
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/recipe_size.h"
 
 namespace archive_recipe {
 
@@ -14,41 +16,7 @@ namespace {
 using base::Error;
 using base::fail;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Hash and equality of paths with ASCII letters A to Z lowered.
-struct LoweredHash {
-    std::size_t operator()(std::string_view path) const {
-        std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-        for (char c : path) {
-            hash ^= static_cast<unsigned char>(lowerAscii(c));
-            hash *= 1099511628211ull;
-        }
-        return static_cast<std::size_t>(hash);
-    }
-};
-
-struct LoweredEqual {
-    bool operator()(std::string_view a, std::string_view b) const {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (lowerAscii(a[i]) != lowerAscii(b[i]))
-                return false;
-        return true;
-    }
-};
-
-bool isLowerHexDigest(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isLowerHexDigest(std::string_view text) { return base::isDigestText(text); }
 
 base::Result<void> checkHeader(const ArchiveRecipe& recipe) {
     if (recipe.schema_version != 1)
@@ -98,10 +66,9 @@ base::Result<void> validateWithTables(std::pmr::memory_resource* allocator, cons
     TRY(checkHeader(recipe));
 
     const std::size_t count = recipe.entries.size();
-    std::pmr::unordered_map<std::string_view, Kind, LoweredHash, LoweredEqual> lowered(allocator);
-    std::pmr::unordered_map<std::string_view, std::size_t> exact(allocator);
-    lowered.reserve(count);
-    exact.reserve(count);
+    // One table serves both the case-insensitive rules and the exact lookups: paths are unique
+    // ignoring case once the first pass is through.
+    PathTable paths(allocator, std::span<const Entry>(recipe.entries.data(), count));
 
     for (std::size_t i = 0; i < count; ++i) {
         const Entry& entry = recipe.entries[i];
@@ -110,23 +77,21 @@ base::Result<void> validateWithTables(std::pmr::memory_resource* allocator, cons
         if (entry.mode > 0777 || entry.tar_offset > recipe.archive_size ||
             entry.size > recipe.archive_size - entry.tar_offset)
             return fail(Error::InvalidRecipe);
-        if (!lowered.emplace(entry.path, entry.kind).second)
+        if (paths.insert(i) != PathTable::npos)
             return fail(Error::DuplicateArchivePath);
-        // Unique ignoring case implies unique exactly.
-        exact.emplace(entry.path, i);
         TRY(checkKind(entry));
     }
 
     for (const Entry& entry : recipe.entries) {
         for (std::size_t slash = entry.path.find('/'); slash != std::string_view::npos;
              slash = entry.path.find('/', slash + 1)) {
-            auto ancestor = lowered.find(entry.path.substr(0, slash));
-            if (ancestor != lowered.end() && ancestor->second != Kind::Directory)
+            std::size_t ancestor = paths.findLowered(entry.path.substr(0, slash));
+            if (ancestor != PathTable::npos && recipe.entries[ancestor].kind != Kind::Directory)
                 return fail(Error::NonDirectoryArchiveAncestor);
         }
         if (entry.kind == Kind::Hardlink) {
-            auto target = exact.find(*entry.link_target);
-            if (target == exact.end() || recipe.entries[target->second].kind != Kind::File)
+            std::size_t target = paths.findExact(*entry.link_target);
+            if (target == PathTable::npos || recipe.entries[target].kind != Kind::File)
                 return fail(Error::InvalidLinkTarget);
         }
     }
@@ -138,20 +103,18 @@ base::Result<void> validateWithTables(std::pmr::memory_resource* allocator, cons
         if (span.literal_hex.has_value() == span.path.has_value())
             return fail(Error::InvalidRecipe);
         if (span.path) {
-            auto found = exact.find(*span.path);
-            if (found == exact.end())
+            std::size_t found = paths.findExact(*span.path);
+            if (found == PathTable::npos)
                 return fail(Error::InvalidRecipe);
-            const Entry& entry = recipe.entries[found->second];
-            if (entry.kind != Kind::File || entry.size != span.size || entry.tar_offset != offset ||
-                covered[found->second])
+            const Entry& entry = recipe.entries[found];
+            if (entry.kind != Kind::File || entry.size != span.size || entry.tar_offset != offset || covered[found])
                 return fail(Error::InvalidRecipe);
-            covered[found->second] = 1;
+            covered[found] = 1;
         } else {
             if (span.size > kMaxLiteralBytes || span.literal_hex->size() != span.size * 2)
                 return fail(Error::InvalidRecipe);
-            for (char c : *span.literal_hex)
-                if (!isHexDigit(c))
-                    return fail(Error::InvalidRecipe);
+            if (!base::isHexText(*span.literal_hex))
+                return fail(Error::InvalidRecipe);
             literalTotal += span.size;
             if (literalTotal > kMaxLiteralBytes)
                 return fail(Error::RecipeTooLarge);
@@ -166,7 +129,11 @@ base::Result<void> validateWithTables(std::pmr::memory_resource* allocator, cons
     for (std::size_t i = 0; i < count; ++i)
         if (recipe.entries[i].kind == Kind::File && !covered[i])
             return fail(Error::InvalidRecipe);
-    return checkSerializedSize(recipe);
+    // The measure of the whole text (what checkSerializedSize counts), without reading the
+    // literal texts a second time: every byte of them was found to be a hexadecimal digit above.
+    if (serializedSize(recipe, LiteralHex::Checked) > kMaxRecipeTextBytes)
+        return fail(Error::RecipeTooLarge);
+    return base::ok();
 }
 
 }  // namespace

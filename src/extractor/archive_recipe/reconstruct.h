@@ -19,5 +19,9 @@ namespace archive_recipe {
 // rootDir is an open handle on the archive's root folder itself (named like recipe.root).
 base::Result<void> reconstruct(std::pmr::memory_resource* allocator, platform::IoContext& io,
                                const ArchiveRecipe& recipe, int rootDir, platform::ByteWriter& writer);
+// The same for a recipe held in an Owned; one that parse() or the tar indexer validated and that
+// has not been handed out for changes since is not validated again.
+base::Result<void> reconstruct(std::pmr::memory_resource* allocator, platform::IoContext& io, const Owned& owned,
+                               int rootDir, platform::ByteWriter& writer);
 
 }  // namespace archive_recipe

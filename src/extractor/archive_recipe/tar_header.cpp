@@ -28,9 +28,14 @@ bool isZeroBlock(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<void> checkHeaderChecksum(const TarBlock& header) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < header.size(); ++i)
-        sum += (i >= 148 && i < 156) ? 0x20 : header[i];
+    // A plain sum of all bytes (which the compiler turns into vector adds), then the checksum
+    // field's own eight bytes replaced by spaces.
+    std::uint32_t sum = 0;
+    for (std::uint8_t byte : header)
+        sum += byte;
+    for (std::size_t i = 148; i < 156; ++i)
+        sum -= header[i];
+    sum += 8 * 0x20;
     std::uint64_t stored = TRY(tarNumber(field(header, 148, 8)));
     if (stored != sum)
         return base::fail(Error::InvalidTarChecksum);

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/hex.h"
 #include "extractor/archive_recipe/archive_path.h"
 #include "extractor/archive_recipe/tar_header.h"
 
@@ -16,6 +17,20 @@ using platform::UniqueFd;
 
 Indexer::Indexer(platform::ByteReader& reader, std::optional<std::uint64_t> expectedSize)
     : m_reader(reader), m_expectedSize(expectedSize) {}
+
+Result<void> Indexer::take(std::span<const std::uint8_t> bytes, KeepLiteral keep) {
+    if (m_consumed > UINT64_MAX - bytes.size())
+        return base::fail(Error::InvalidTarSize);
+    m_consumed += bytes.size();
+    m_archiveHash.update(bytes);
+    if (keep == KeepLiteral::Yes) {
+        if (bytes.size() > kMaxLiteralBytes - m_literalTotal)
+            return base::fail(Error::RecipeTooLarge);
+        m_literalTotal += bytes.size();
+        m_literal.insert(m_literal.end(), bytes.begin(), bytes.end());
+    }
+    return base::ok();
+}
 
 Result<std::size_t> Indexer::readSome(std::span<std::uint8_t> buffer, KeepLiteral keep) {
     if (m_expectedSize && *m_expectedSize - m_consumed < buffer.size())
@@ -29,17 +44,7 @@ Result<std::size_t> Indexer::readSome(std::span<std::uint8_t> buffer, KeepLitera
             break;
         filled += *got;
     }
-    if (m_consumed > UINT64_MAX - filled)
-        return base::fail(Error::InvalidTarSize);
-    m_consumed += filled;
-    std::span<const std::uint8_t> taken(buffer.data(), filled);
-    m_archiveHash.update(taken);
-    if (keep == KeepLiteral::Yes) {
-        if (filled > kMaxLiteralBytes - m_literalTotal)
-            return base::fail(Error::RecipeTooLarge);
-        m_literalTotal += filled;
-        m_literal.insert(m_literal.end(), taken.begin(), taken.end());
-    }
+    TRY(take(std::span<const std::uint8_t>(buffer.data(), filled), keep));
     return filled;
 }
 
@@ -48,6 +53,20 @@ Result<void> Indexer::readExactly(std::span<std::uint8_t> buffer, KeepLiteral ke
     if (n != buffer.size())
         return base::fail(Error::TruncatedTar);
     return base::ok();
+}
+
+Result<std::span<const std::uint8_t>> Indexer::readExactlyView(std::span<std::uint8_t> scratch, KeepLiteral keep) {
+    if (m_expectedSize && *m_expectedSize - m_consumed < scratch.size())
+        return base::fail(Error::TruncatedTar);
+    std::optional<std::span<const std::uint8_t>> lent = m_reader.lend(scratch.size());
+    if (!lent) {
+        TRY(readExactly(scratch, keep));
+        return std::span<const std::uint8_t>(scratch);
+    }
+    TRY(take(*lent, keep));
+    if (lent->size() != scratch.size())
+        return base::fail(Error::TruncatedTar);
+    return *lent;
 }
 
 namespace {
@@ -229,11 +248,11 @@ private:
         base::Sha256& content = m_fileHash;
         std::uint64_t remaining = size;
         while (remaining > 0) {
-            std::span<std::uint8_t> chunk(m_chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)));
-            TRY(m_indexer.readExactly(chunk, KeepLiteral::No));
+            std::span<std::uint8_t> scratch(m_chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)));
+            std::span<const std::uint8_t> chunk = TRY(m_indexer.readExactlyView(scratch, KeepLiteral::No));
             content.update(chunk);
             if (file)
-                TRY(m_target->io->writeAll(file.get(), chunk));
+                TRY(writeChunk(*m_target, file.get(), chunk, size - remaining));
             remaining -= chunk.size();
         }
         if (file)
@@ -241,7 +260,10 @@ private:
         std::uint64_t padding = paddingAfter(size);
         TRY(m_indexer.readExactly(std::span<std::uint8_t>(m_chunk.data(), static_cast<std::size_t>(padding)), KeepLiteral::Yes));
         file.reset();
-        return m_owned.copyString(content.finishText());
+        base::Sha256::Digest digest = content.finish();
+        char text[64];
+        base::encodeHexLower(digest, text);
+        return m_owned.copyString(std::string_view(text, sizeof text));
     }
 
     // The literal bytes kept since the last span become one literal span of hexadecimal text.
@@ -255,11 +277,7 @@ private:
         } catch (const std::bad_alloc&) {
             return base::fail(Error::OutOfMemory);
         }
-        static constexpr char kDigits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            text[2 * i] = kDigits[bytes[i] >> 4];
-            text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-        }
+        base::encodeHexLower(bytes, text);
         Span span;
         span.literal_hex = std::string_view(text, bytes.size() * 2);
         span.size = bytes.size();
@@ -317,6 +335,7 @@ private:
         recipe.archive_sha256 = TRY(m_owned.copyString(m_indexer.finishArchiveHash()));
         // The caller's allocator serves validation's temporary tables, which the arena would keep.
         TRY(validate(m_allocator, recipe));
+        m_owned.markValidated();
         if (m_target != nullptr)
             TRY(finishTree(*m_target, recipe));
         return base::ok();

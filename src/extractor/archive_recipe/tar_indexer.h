@@ -45,6 +45,9 @@ public:
     base::Result<std::size_t> readSome(std::span<std::uint8_t> buffer, KeepLiteral keep);
     // readSome that must fill the buffer; a short count is TruncatedTar.
     base::Result<void> readExactly(std::span<std::uint8_t> buffer, KeepLiteral keep);
+    // readExactly without the copy where the reader lends its memory: the bytes come back as a
+    // view valid until the next read, either the reader's own or `scratch` filled by reading.
+    base::Result<std::span<const std::uint8_t>> readExactlyView(std::span<std::uint8_t> scratch, KeepLiteral keep);
 
     std::uint64_t consumed() const { return m_consumed; }
     std::uint64_t literalTotal() const { return m_literalTotal; }
@@ -53,6 +56,9 @@ public:
     std::string finishArchiveHash() { return m_archiveHash.finishText(); }
 
 private:
+    // Counts, hashes and (with keep) keeps bytes just taken from the stream.
+    base::Result<void> take(std::span<const std::uint8_t> bytes, KeepLiteral keep);
+
     platform::ByteReader& m_reader;
     std::optional<std::uint64_t> m_expectedSize;
     base::Sha256 m_archiveHash;

@@ -10,6 +10,7 @@
 
 #include "base/lexical_path.h"
 #include "extractor/archive_recipe/archive_path.h"
+#include "extractor/archive_recipe/path_table.h"
 #include "extractor/archive_recipe/reconstruct.h"
 #include "platform/folder_listing.h"
 
@@ -41,8 +42,8 @@ bool kindMatches(Kind expected, FileKind actual) {
     return false;
 }
 
-Result<void> checkEntry(platform::IoContext& io, int rootDir, const Entry& entry,
-                        const std::pmr::unordered_map<std::string_view, const Entry*>& entries) {
+Result<void> checkEntry(platform::IoContext& io, int rootDir, const ArchiveRecipe& recipe, const Entry& entry,
+                        const PathTable& entries) {
     UniqueFd parent = TRY(openParent(io, rootDir, entry.path, CreateFolders::No));
     std::string_view name = lastComponent(entry.path);
     platform::FileStat status = TRY(io.stat(parent.get(), name, platform::Follow::No));
@@ -54,7 +55,7 @@ Result<void> checkEntry(platform::IoContext& io, int rootDir, const Entry& entry
             return base::fail(Error::StagedLinkTargetMismatch);
     } else if (entry.kind == Kind::Hardlink) {
         // Validation guarantees the target exists and is a file entry.
-        const Entry& target = *entries.at(*entry.link_target);
+        const Entry& target = recipe.entries[entries.findExact(*entry.link_target)];
         {
             UniqueFd file = TRY(openRegularFile(io, rootDir, entry.path));
             std::string digest = TRY(hashFile(io, file.get(), target.size));
@@ -69,28 +70,23 @@ Result<void> checkEntry(platform::IoContext& io, int rootDir, const Entry& entry
     return base::ok();
 }
 
-}  // namespace
-
-Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const ArchiveRecipe& recipe,
-                        int rootDir) {
-    {
-        platform::CountingWriter discard;
-        TRY(reconstruct(allocator, io, recipe, rootDir, discard));
-    }
+// Everything after the rebuild: kinds, link texts, hard link identities, then the walk.
+Result<void> checkTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const ArchiveRecipe& recipe,
+                       int rootDir) {
     try {
-        std::pmr::unordered_map<std::string_view, const Entry*> entries(allocator);
+        // Validation has made the paths unique ignoring case, which the table relies on.
+        PathTable entries(allocator, std::span<const Entry>(recipe.entries.data(), recipe.entries.size()));
+        entries.insertAll();
         std::pmr::unordered_map<std::string_view, Kind> expected(allocator);
-        entries.reserve(recipe.entries.size());
-        for (const Entry& entry : recipe.entries) {
-            entries.emplace(entry.path, &entry);
+        expected.reserve(recipe.entries.size() * 2);
+        for (const Entry& entry : recipe.entries)
             expected.emplace(entry.path, entry.kind);
-        }
         for (const Entry& entry : recipe.entries) {
             // Folders above an entry belong to the tree even when no entry names them.
             for (std::size_t slash = entry.path.rfind('/'); slash != std::string_view::npos && slash > 0;
                  slash = entry.path.rfind('/', slash - 1))
                 expected.emplace(entry.path.substr(0, slash), Kind::Directory);
-            TRY(checkEntry(io, rootDir, entry, entries));
+            TRY(checkEntry(io, rootDir, recipe, entry, entries));
         }
 
         std::vector<Frame> stack;
@@ -123,6 +119,26 @@ Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContex
     } catch (const std::bad_alloc&) {
         return base::fail(Error::OutOfMemory);
     }
+}
+
+}  // namespace
+
+Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const ArchiveRecipe& recipe,
+                        int rootDir) {
+    {
+        platform::CountingWriter discard;
+        TRY(reconstruct(allocator, io, recipe, rootDir, discard));
+    }
+    return checkTree(allocator, io, recipe, rootDir);
+}
+
+Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const Owned& owned,
+                        int rootDir) {
+    {
+        platform::CountingWriter discard;
+        TRY(reconstruct(allocator, io, owned, rootDir, discard));
+    }
+    return checkTree(allocator, io, owned.recipe(), rootDir);
 }
 
 }  // namespace archive_recipe

@@ -19,5 +19,9 @@ namespace archive_recipe {
 // rootDir is an open handle on the archive's root folder itself (named like recipe.root).
 base::Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io,
                               const ArchiveRecipe& recipe, int rootDir);
+// The same for a recipe held in an Owned, validated only when parse() or the tar indexer has not
+// already done so (see reconstruct).
+base::Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::IoContext& io, const Owned& owned,
+                              int rootDir);
 
 }  // namespace archive_recipe

@@ -1,14 +1,11 @@
 // Roles that this build does not carry yet. The dispatch reaches each of them; each fails with
 // RoleNotAvailable until its implementation replaces the definition here.
-#include "extractor/main/self_extraction_install.h"
 #include "extractor/main/uninstall_manager.h"
 
 namespace extractor {
 
 using base::Error;
 using base::Result;
-
-Result<void> runSelfExtractionInstall() { return base::fail(Error::RoleNotAvailable); }
 
 Result<MacosManagerCommand> parseMacosManagerCommand(std::span<const std::string>) {
     return base::fail(Error::RoleNotAvailable);
