@@ -96,8 +96,10 @@ TEST_F(ExtractorProgram, DispatchTable) {
          {"FERROWICK_INSTALLER_UI_PREVIEW=x"}, 1, kInvalidPreview},
 
         // The program's own file name picks the uninstall manager, after the preview.
-        {"uninstall, no arguments", Program::Uninstall, {}, {}, 1, kRoleNotAvailable},
-        {"uninstall, four arguments", Program::Uninstall, {"a", "b", "c", "d"}, {}, 1, kRoleNotAvailable},
+        // No manifest beside this copy: the uninstall stops at reading it.
+        {"uninstall, no arguments", Program::Uninstall, {}, {}, 1, "error: FileNotFound\n"},
+        {"uninstall, four arguments reach the grammar", Program::Uninstall, {"--quiet", "--delete-data", "c", "d"}, {},
+         1, kInvalidArguments},
         {"uninstall, five arguments", Program::Uninstall, {"a", "b", "c", "d", "e"}, {}, 1, kInvalidArguments},
         {"five arguments for the install are ignored", Program::Extractor, {"a", "b", "c", "d", "e"}, {}, 1,
          kInstallReached},

@@ -186,6 +186,8 @@ TEST_F(PayloadTar, HostileAndBrokenArchives) {
     std::string full = Builder().file("app/a", "data").end().bytes();
     tar_test::Header badSize = tar_test::makeHeader("app/x");
     badSize.rawSize = std::string("00000001x00\0", 12);
+    tar_test::Header trailingUnderscore = tar_test::makeHeader("app/x");
+    trailingUnderscore.rawSize = std::string("0000000001_\0", 12);
     std::string longTarget(extractor::kMaxPayloadLinkTarget + 1, 'a');
     std::string maxTarget;
     while (maxTarget.size() + 3 <= extractor::kMaxPayloadLinkTarget)
@@ -230,6 +232,7 @@ TEST_F(PayloadTar, HostileAndBrokenArchives) {
         {"malformed pax record", Builder().extension('x', "99 broken\n").end().bytes(), "InvalidPaxRecord"},
         {"extension over the window", Builder().extension('x', std::string(4097, ' ')).end().bytes(), "TarHeadersTooBig"},
         {"size not octal", Builder().header(badSize).data("x").end().bytes(), "InvalidCharacter"},
+        {"size with a trailing separator", Builder().header(trailingUnderscore).data("x").end().bytes(), "InvalidCharacter"},
         {"empty archive", "", "UnexpectedEndOfStream"},
         {"cut inside a header", full.substr(0, 300), "UnexpectedEndOfStream"},
         {"cut inside data", full.substr(0, 514), "UnexpectedEndOfStream"},
@@ -248,8 +251,10 @@ TEST_F(PayloadTar, HostileAndBrokenArchives) {
     }
 }
 
-TEST_F(PayloadTar, ExtensionRecordsAreReadWhereverTheWindowStands) {
-    // Put a 1,500-byte pax header at each 512-byte offset of the window.
+TEST_F(PayloadTar, ExtensionRecordsMustLieInTheFilledWindow) {
+    // A 1,500-byte pax header (1,536 bytes with padding) after 1 to 8 folder headers. The window
+    // is moved to the front only when more than 3,072 bytes of it have been consumed, so after 5
+    // or 6 headers the records reach past the window's end and are refused.
     std::string records = tar_test::paxRecord("comment", std::string(1450, 'c'));
     for (std::size_t lead = 0; lead < 8; ++lead) {
         SCOPED_TRACE(lead);
@@ -259,9 +264,43 @@ TEST_F(PayloadTar, ExtensionRecordsAreReadWhereverTheWindowStands) {
             b.dir("app/d" + std::to_string(i));
         b.extension('x', records).file("app/after", "a").end();
         runShell("rm -rf '" + dir.path() + "/stage'/*");
-        EXPECT_EQ(errorOf(extract(b.bytes())), "ok");
+        bool beyond = lead == 4 || lead == 5;
+        EXPECT_EQ(errorOf(extract(b.bytes())), beyond ? "TarHeadersTooBig" : "ok");
+        EXPECT_EQ(testing_support::exists(dir / "stage/app/after"), !beyond);
+    }
+    // As the first entry the records have the 3,584 bytes after its header.
+    for (auto [length, expected] : {std::pair<std::size_t, const char*>{3584, "ok"}, {3585, "TarHeadersTooBig"}}) {
+        SCOPED_TRACE(length);
+        // One record of exactly length bytes: "<length> comment=<value>\n".
+        std::string record = tar_test::paxRecord("comment", std::string(length - std::to_string(length).size() - 10, 'c'));
+        ASSERT_EQ(record.size(), length);
+        runShell("rm -rf '" + dir.path() + "/stage'/*");
+        Builder b;
+        b.extension('x', record).file("app/after", "a").file("app/filler", std::string(8192, 'f')).end();
+        EXPECT_EQ(errorOf(extract(b.bytes())), expected);
+    }
+}
+
+TEST_F(PayloadTar, TheWindowMovesOnlyBeforeAHeaderOrWhenFileDataNeedsRoom) {
+    // A pax header whose records fill the window after it exactly (3,584 bytes) fits only when
+    // the window was moved to the front right before it. After a link whose header lay at 3,072
+    // and after a file whose data ended beyond 3,072, the padding is consumed where it lies and
+    // the move comes before the next header.
+    std::string records = tar_test::paxRecord("comment", std::string(3584 - 4 - 10, 'c'));
+    ASSERT_EQ(records.size(), 3584u);
+    Builder afterLink;
+    afterLink.dir("app");
+    for (int i = 0; i < 5; ++i)
+        afterLink.dir("app/d" + std::to_string(i));
+    linkEntry(afterLink, "app/l", "target").extension('x', records).file("app/after", "a").end();
+    Builder afterFile;
+    afterFile.file("app/f", content(2700, 1)).extension('x', records).file("app/after", "a").end();
+    for (Builder* b : {&afterLink, &afterFile}) {
+        runShell("rm -rf '" + dir.path() + "/stage'/*");
+        EXPECT_EQ(errorOf(extract(b->bytes())), "ok");
         EXPECT_EQ(readFile(dir / "stage/app/after"), "a");
     }
+    EXPECT_EQ(readFile(dir / "stage/app/f"), content(2700, 1));
 }
 
 // A context whose symbolic links, or writes, fail.

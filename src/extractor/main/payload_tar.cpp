@@ -55,9 +55,12 @@ public:
         return available();
     }
 
-    // compact(), then fill(want); fewer than want bytes is UnexpectedEndOfStream.
+    // Makes want unconsumed bytes available: bytes already held are used where they lie; the
+    // window is moved to the front only when want would not fit behind the consumed bytes.
+    // Fewer than want bytes is UnexpectedEndOfStream.
     Result<void> require(std::size_t want) {
-        compact();
+        if (available() >= want)
+            return base::ok();
         if (m_consumed + want > kWindowSize) {
             std::memmove(m_bytes.data(), m_bytes.data() + m_consumed, m_filled - m_consumed);
             m_filled -= m_consumed;
@@ -107,7 +110,7 @@ Result<std::uint64_t> entrySize(const TarBlock& header) {
         return 0;
     if (auto value = archive_recipe::parseGrammarNumber(text, 8))
         return *value;
-    bool digitsOnly = std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    bool digitsOnly = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '7'; });
     return base::fail(digitsOnly ? Error::Overflow : Error::InvalidCharacter);
 }
 
@@ -291,15 +294,10 @@ private:
     }
 
     Result<void> extension(std::uint64_t size) {
-        // The records are read whole from the window, wherever in it the header happened to lie.
-        std::uint64_t span = padded(size);
-        if (span > kWindowSize)
+        // The records and their padding are read from what the window already holds; records
+        // that reach past it (or past the archive's end) are too big.
+        if (padded(size) > m_window.available())
             return base::fail(Error::TarHeadersTooBig);
-        auto held = m_window.require(static_cast<std::size_t>(span));
-        if (!held && held.error() == Error::UnexpectedEndOfStream)
-            return base::fail(Error::TarHeadersTooBig);  // the records run past the archive's end
-        if (!held)
-            return base::fail(held.error());
         std::string_view data(reinterpret_cast<const char*>(m_window.current()), static_cast<std::size_t>(size));
         // Records that would rename an entry, retarget a link or resize data are not obeyed
         // silently: they are refused.
@@ -311,7 +309,7 @@ private:
             return base::fail(read.error());
         if (slots.any())
             return base::fail(Error::TarUnsupportedFileType);
-        m_window.consume(static_cast<std::size_t>(span));
+        m_window.consume(static_cast<std::size_t>(padded(size)));
         return base::ok();
     }
 

@@ -1,0 +1,315 @@
+// The uninstall command and the walk to an identifier folder below the home folder's Library.
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "base/lexical_path.h"
+#include "extractor/macos_uninstall_prompt/macos_uninstall_prompt.h"
+#include "extractor/main/bundle_identity.h"
+#include "extractor/main/process_state.h"
+#include "extractor/main/uninstall_manager.h"
+#include "extractor/main/uninstall_manifest.h"
+#include "platform/folder_listing.h"
+
+namespace extractor {
+
+using base::Error;
+using base::Result;
+using platform::Follow;
+using platform::IoContext;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kManagerName = kMacosUninstallManagerName;
+constexpr std::string_view kManifestName = kMacosUninstallManifestName;
+constexpr std::string_view kStateFolderName = "self-extraction";
+
+// One step of a walk that must not pass through a link or a file: a missing folder ends the walk
+// (empty handle), a file or a link in the way is InvalidUninstallLocation.
+Result<UniqueFd> openWalkStep(IoContext& io, int dirFd, std::string_view name) {
+    auto opened = io.openDir(dirFd, name, Follow::No);
+    if (opened)
+        return std::move(*opened);
+    if (opened.error() == Error::FileNotFound)
+        return UniqueFd();
+    if (opened.error() == Error::NotDir || opened.error() == Error::SymLinkLoop)
+        return base::fail(Error::InvalidUninstallLocation);
+    return base::fail(opened.error());
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    if (text.size() != length)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A build hash as update stages name it: 1 to 13 digits or lowercase letters.
+bool isBuildHash(std::string_view text) {
+    if (text.empty() || text.size() > 13)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+// The names the installation itself leaves beside its bundle: the bundle kept during a swap, a
+// prepared update, an interrupted preparation and an update stage.
+bool isBundleLeftover(std::string_view entry, std::string_view bundleName) {
+    if (entry.size() <= bundleName.size() || !entry.starts_with(bundleName))
+        return false;
+    std::string_view rest = entry.substr(bundleName.size());
+    if (rest == ".previous")
+        return true;
+    if (rest.starts_with(".prepared-"))
+        return isBuildHash(rest.substr(10));
+    if (rest.starts_with(".prepare-"))
+        return isLowerHex(rest.substr(9), 32);
+    if (rest.starts_with(".update-"))
+        return isLowerHex(rest.substr(8), 32);
+    return false;
+}
+
+Result<std::vector<std::string>> listNames(IoContext& io, int dirFd) {
+    platform::FolderListing listing(TRY(io.openDir(dirFd, ".", Follow::No)));
+    std::vector<std::string> names;
+    for (;;) {
+        std::string_view name = TRY(listing.next());
+        if (name.empty())
+            return names;
+        names.emplace_back(name);
+    }
+}
+
+enum class BundleState : std::uint8_t { Missing, Ours, Skeleton, Foreign };
+
+// What is at the recorded bundle path: nothing, the application this manifest names (its
+// version.json is readable and names the recorded identifier and channel), the empty folders
+// that an interrupted deletion leaves (version.json goes last), or anything else.
+BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleName, std::string_view identifier,
+                          std::string_view channel) {
+    auto bundle = io.openDir(parentFd, bundleName, Follow::No);
+    if (!bundle)
+        return bundle.error() == Error::FileNotFound ? BundleState::Missing : BundleState::Foreign;
+
+    auto identity = [&]() -> Result<ManifestCheckIdentityView> {
+        UniqueFd contents = TRY(io.openDir(bundle->get(), "Contents", Follow::No));
+        UniqueFd resources = TRY(io.openDir(contents.get(), "Resources", Follow::No));
+        UniqueFd file = TRY(io.openRead(resources.get(), "version.json", Follow::No));
+        platform::FileStat st = TRY(io.fstat(file.get()));
+        if (st.kind != platform::FileKind::File)
+            return base::fail(Error::InvalidInstalledIdentity);
+        std::string text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+        return parseBundleIdentity<ManifestCheckIdentityView>(text);
+    }();
+    if (identity)
+        return identity->identifier == identifier && identity->channel == channel ? BundleState::Ours
+                                                                                  : BundleState::Foreign;
+
+    // Only "Contents/Resources", each level empty but for the next, counts as a skeleton.
+    auto onlyHolds = [&](int dirFd, std::string_view child) -> bool {
+        auto names = listNames(io, dirFd);
+        return names && (names->empty() || (names->size() == 1 && names->front() == child));
+    };
+    if (!onlyHolds(bundle->get(), "Contents"))
+        return BundleState::Foreign;
+    auto contents = io.openDir(bundle->get(), "Contents", Follow::No);
+    if (!contents)
+        return contents.error() == Error::FileNotFound ? BundleState::Skeleton : BundleState::Foreign;
+    if (!onlyHolds(contents->get(), "Resources"))
+        return BundleState::Foreign;
+    auto resources = io.openDir(contents->get(), "Resources", Follow::No);
+    if (!resources)
+        return resources.error() == Error::FileNotFound ? BundleState::Skeleton : BundleState::Foreign;
+    return onlyHolds(resources->get(), "") ? BundleState::Skeleton : BundleState::Foreign;
+}
+
+Result<void> removeAllBut(IoContext& io, int dirFd, std::string_view kept) {
+    for (const std::string& name : TRY(listNames(io, dirFd))) {
+        if (name != kept)
+            TRY(platform::removeTree(io, dirFd, name));
+    }
+    return base::ok();
+}
+
+Result<void> ignoreMissing(Result<void> result) {
+    if (!result && result.error() != Error::FileNotFound)
+        return result;
+    return base::ok();
+}
+
+// Deletes the bundle with its identity document last, so that a deletion cut short leaves either
+// a bundle that still proves whose it is or only empty folders, and a rerun can finish the job.
+Result<void> removeBundle(IoContext& io, int parentFd, std::string_view bundleName) {
+    auto bundle = io.openDir(parentFd, bundleName, Follow::No);
+    if (!bundle)
+        return ignoreMissing(base::fail(bundle.error()));
+    TRY(removeAllBut(io, bundle->get(), "Contents"));
+    auto contents = io.openDir(bundle->get(), "Contents", Follow::No);
+    if (contents) {
+        TRY(removeAllBut(io, contents->get(), "Resources"));
+        auto resources = io.openDir(contents->get(), "Resources", Follow::No);
+        if (resources) {
+            TRY(removeAllBut(io, resources->get(), "version.json"));
+            TRY(ignoreMissing(io.unlink(resources->get(), "version.json")));
+            resources->reset();
+            TRY(ignoreMissing(io.removeDir(contents->get(), "Resources")));
+        } else {
+            TRY(ignoreMissing(platform::removeTree(io, contents->get(), "Resources")));
+        }
+        contents->reset();
+        TRY(ignoreMissing(io.removeDir(bundle->get(), "Contents")));
+    } else {
+        TRY(ignoreMissing(platform::removeTree(io, bundle->get(), "Contents")));
+    }
+    bundle->reset();
+    return ignoreMissing(io.removeDir(parentFd, bundleName));
+}
+
+Result<void> removeBundleLeftovers(IoContext& io, int parentFd, std::string_view bundleName) {
+    for (const std::string& name : TRY(listNames(io, parentFd))) {
+        if (!isBundleLeftover(name, bundleName))
+            continue;
+        auto st = io.stat(parentFd, name, Follow::No);
+        if (!st) {
+            if (st.error() == Error::FileNotFound)
+                continue;
+            return base::fail(st.error());
+        }
+        if (st->kind == platform::FileKind::Directory)
+            TRY(platform::removeTree(io, parentFd, name));
+    }
+    return base::ok();
+}
+
+void warnKeptBundle(std::string_view path, std::string_view identifier, std::string_view channel) {
+    std::string line = "Warning: Keeping ";
+    line += path;
+    line += ": it does not hold ";
+    line += identifier;
+    line += " (";
+    line += channel;
+    line += ")\n";
+    base::writeDiagnostic(line);
+}
+
+// The program's own path when it is a regular file named "uninstall".
+Result<std::string> managerPath(IoContext& io) {
+    std::string path = TRY(io.executablePath());
+    if (base::lastComponent(path) != kManagerName)
+        return base::fail(Error::InvalidUninstallLocation);
+    platform::FileStat st = TRY(io.stat(AT_FDCWD, path, Follow::No));
+    if (st.kind != platform::FileKind::File)
+        return base::fail(Error::InvalidUninstallLocation);
+    return path;
+}
+
+}  // namespace
+
+Result<UniqueFd> openMacosScopedIdentifierDir(IoContext& io, std::string_view home, std::string_view area,
+                                              std::string_view identifier) {
+    UniqueFd current = TRY(openWalkStep(io, AT_FDCWD, home));
+    for (std::string_view name : {std::string_view("Library"), area, identifier}) {
+        if (!current)
+            return UniqueFd();
+        current = TRY(openWalkStep(io, current.get(), name));
+    }
+    return current;
+}
+
+Result<void> uninstallMacos(bool deleteData, bool quiet) {
+    IoContext& io = processIo();
+
+    // Steps up to the termination only check and open; nothing changes before the deletions.
+    std::string program = TRY(managerPath(io));
+    if (program.find('/') == std::string::npos)
+        return base::fail(Error::InvalidUninstallLocation);
+    std::string channelRoot(base::parentPath(program));
+    std::string manifestPath = channelRoot + "/" + std::string(kManifestName);
+    const MacosUninstallManifest recorded = TRY(loadAndValidateMacosManifest(io, manifestPath, channelRoot));
+
+    if (!quiet) {
+        int answer = ferrowick_show_uninstall_prompt(std::string(recorded.name).c_str());
+        if (answer == 2)
+            deleteData = true;
+        else if (answer == 1)
+            deleteData = false;
+        else
+            return base::ok();
+    }
+
+    MacosManagedPaths paths =
+        TRY(macosManagedPathsFromInstallRoot(io, channelRoot, recorded.identifier, recorded.channel));
+    std::string rootName(base::lastComponent(base::lexicalNormalForm(channelRoot)));
+
+    UniqueFd support = TRY(openMacosScopedIdentifierDir(io, paths.home, "Application Support", recorded.identifier));
+    if (!support)
+        return base::fail(Error::InvalidUninstallLocation);
+
+    std::string_view bundlePath = recorded.app_bundle_path;
+    std::string_view bundleName = base::lastComponent(bundlePath);
+    if (bundlePath.find('/') == std::string_view::npos || bundleName.empty())
+        return base::fail(Error::InvalidUninstallManifest);
+    UniqueFd bundleParent;
+    {
+        auto opened = io.openDir(AT_FDCWD, base::parentPath(bundlePath), Follow::No);
+        if (opened)
+            bundleParent = std::move(*opened);
+        else if (opened.error() == Error::NotDir || opened.error() == Error::SymLinkLoop)
+            return base::fail(Error::InvalidUninstallManifest);
+        else if (opened.error() != Error::FileNotFound)
+            return base::fail(opened.error());
+    }
+
+    UniqueFd caches;
+    UniqueFd logs;
+    if (deleteData) {
+        caches = TRY(openMacosScopedIdentifierDir(io, paths.home, "Caches", recorded.identifier));
+        logs = TRY(openMacosScopedIdentifierDir(io, paths.home, "Logs", recorded.identifier));
+    }
+
+    // Its result says only whether the path was valid text.
+    (void)ferrowick_terminate_app_at_path(std::string(bundlePath).c_str());
+
+    if (bundleParent) {
+        switch (inspectBundle(io, bundleParent.get(), bundleName, recorded.identifier, recorded.channel)) {
+        case BundleState::Missing:
+            break;
+        case BundleState::Ours:
+        case BundleState::Skeleton:
+            TRY(removeBundle(io, bundleParent.get(), bundleName));
+            break;
+        case BundleState::Foreign:
+            warnKeptBundle(bundlePath, recorded.identifier, recorded.channel);
+            break;
+        }
+        TRY(removeBundleLeftovers(io, bundleParent.get(), bundleName));
+    }
+
+    if (!deleteData) {
+        {
+            UniqueFd root = TRY(io.openDir(support.get(), rootName, Follow::No));
+            TRY(platform::removeTree(io, root.get(), kStateFolderName));
+            TRY(ignoreMissing(io.unlink(root.get(), kManagerName)));
+            TRY(ignoreMissing(io.unlink(root.get(), kManifestName)));
+        }
+        // Anything else in the channel root keeps it in place.
+        (void)io.removeDir(support.get(), rootName);
+        return base::ok();
+    }
+
+    if (caches)
+        TRY(platform::removeTree(io, caches.get(), rootName));
+    if (logs)
+        TRY(platform::removeTree(io, logs.get(), rootName));
+    return platform::removeTree(io, support.get(), rootName);
+}
+
+}  // namespace extractor

@@ -1,0 +1,508 @@
+// The uninstall manager end to end: the real extractor copied as "uninstall", an installation
+// registered by its own bootstrap command in a sandbox home, every command of its grammar, what
+// the uninstall removes and keeps, the refusals that must leave everything in place, and a run
+// killed in the middle of its deletions.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "uninstall_fixture.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::makeDirs;
+using testing_support::ProgramRun;
+using testing_support::readFile;
+using testing_support::runShell;
+using testing_support::writeFile;
+using uninstall_test::expectUninstalled;
+using uninstall_test::Installation;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+enum class Outcome { Unchanged, AppRemoved, AllRemoved };
+
+TEST(UninstallManager, CommandGrammar) {
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        Outcome outcome;
+    };
+    const std::string invalid = "error: InvalidArguments\n";
+    const std::vector<Row> rows = {
+        // Without a display the question answers as a cancel.
+        {{}, 0, "", Outcome::Unchanged},
+        {{"--uninstall"}, 0, "", Outcome::Unchanged},
+        {{"--uninstall", "--quiet"}, 0, "", Outcome::AppRemoved},
+        {{"--uninstall", "--quiet", "--delete-data"}, 0, "", Outcome::AllRemoved},
+        {{"--quiet"}, 0, "", Outcome::AppRemoved},
+        {{"--quiet", "--delete-data"}, 0, "", Outcome::AllRemoved},
+        {{"--refresh-metadata", "--quiet"}, 0, "", Outcome::Unchanged},
+        // The channel root's copy is not inside a bundle.
+        {{"--bootstrap-install", "/tmp", "--quiet"},
+         1,
+         "Bootstrap install failed during macos: validate bundled manager: InvalidUninstallLocation\n"
+         "error: InvalidUninstallLocation\n",
+         Outcome::Unchanged},
+        {{"--bootstrap-install", "", "--quiet"}, 1, invalid, Outcome::Unchanged},
+        {{"--quiet", "--delete-data", "--uninstall"}, 1, invalid, Outcome::Unchanged},
+        {{"--delete-data"}, 1, invalid, Outcome::Unchanged},
+        {{"--uninstall", "--delete-data"}, 1, invalid, Outcome::Unchanged},
+        {{"--delete-data", "--quiet"}, 1, invalid, Outcome::Unchanged},
+        {{"--quiet", "--uninstall"}, 1, invalid, Outcome::Unchanged},
+        {{"--quiet", "--quiet"}, 1, invalid, Outcome::Unchanged},
+        {{"--QUIET"}, 1, invalid, Outcome::Unchanged},
+        {{"--uninstall", "--quiet", "--delete-data", "--quiet"}, 1, invalid, Outcome::Unchanged},
+        {{"--refresh-metadata"}, 1, invalid, Outcome::Unchanged},
+        {{"--quiet", "--refresh-metadata"}, 1, invalid, Outcome::Unchanged},
+        {{"--refresh-metadata", "--quiet", "--delete-data"}, 1, invalid, Outcome::Unchanged},
+        {{"--bootstrap-install", "/tmp"}, 1, invalid, Outcome::Unchanged},
+        {{"--bootstrap-install", "/tmp", "--quiet", "--delete-data"}, 1, invalid, Outcome::Unchanged},
+        {{"--bootstrap-install", "/tmp", "--uninstall"}, 1, invalid, Outcome::Unchanged},
+        {{""}, 1, invalid, Outcome::Unchanged},
+        {{"--quiet", "--delete-data", "x", "y", "z"}, 1, invalid, Outcome::Unchanged},
+    };
+    for (const Row& row : rows) {
+        std::string trace;
+        for (const auto& a : row.arguments)
+            trace += "[" + a + "] ";
+        SCOPED_TRACE(trace);
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        auto before = at.tree();
+        std::string manifest = readFile(at.manifest);
+        ProgramRun run = at.runManager(row.arguments);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        switch (row.outcome) {
+        case Outcome::Unchanged:
+            EXPECT_EQ(at.tree(), before);
+            EXPECT_EQ(readFile(at.manifest), manifest);
+            break;
+        case Outcome::AppRemoved:
+            expectUninstalled(at, false);
+            // Nothing else was in the channel root, so it went too.
+            EXPECT_FALSE(exists(at.root));
+            EXPECT_TRUE(exists(at.supportId));
+            break;
+        case Outcome::AllRemoved:
+            expectUninstalled(at, true);
+            EXPECT_FALSE(exists(at.root));
+            EXPECT_FALSE(exists(at.caches + "/stable"));
+            EXPECT_FALSE(exists(at.logs + "/stable"));
+            break;
+        }
+    }
+}
+
+TEST(UninstallManager, KeepingDataKeepsEveryOtherFileOfTheChannelRoot) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    writeFile(at.root + "/settings.json", "{}");
+    makeDirs(at.root + "/Lyrics");
+    writeFile(at.root + "/Lyrics/song.lrc", "[00:01] la");
+    ProgramRun run = at.runManager({"--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expectUninstalled(at, false);
+    EXPECT_EQ(uninstall_test::treeOf(at.root), (std::set<std::string>{"settings.json", "Lyrics", "Lyrics/song.lrc"}));
+
+    // With data the whole channel root goes, whatever it holds.
+    Installation again;
+    ASSERT_NO_FATAL_FAILURE(again.install());
+    writeFile(again.root + "/settings.json", "{}");
+    run = again.runManager({"--quiet", "--delete-data"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    expectUninstalled(again, true);
+    EXPECT_FALSE(exists(again.root));
+}
+
+TEST(UninstallManager, GoesOnWithoutTheBundleOrTheDataFolders) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    runShell("rm -rf '" + at.home + "/Applications' '" + at.caches + "' '" + at.logs + "'");
+    ProgramRun run = at.runManager({"--quiet", "--delete-data"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(exists(at.root));
+    EXPECT_TRUE(exists(at.supportId + "/canary/keep"));
+    // The identifier folders are never created or removed.
+    EXPECT_FALSE(exists(at.caches));
+    EXPECT_TRUE(exists(at.supportId));
+}
+
+TEST(UninstallManager, RefusalsDeleteNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(Installation&)> change;
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    auto editManifest = [](const std::string& from, const std::string& to) {
+        return [from, to](Installation& at) { writeFile(at.manifest, replaced(readFile(at.manifest), from, to)); };
+    };
+    const std::vector<Row> rows = {
+        {"token changed",
+         [](Installation& at) {
+             std::string text = readFile(at.manifest);
+             auto at_ = text.find("\"app_path_token\": \"") + 19;
+             text[at_] = text[at_] == '0' ? '1' : '0';
+             writeFile(at.manifest, text);
+         },
+         {"--quiet", "--delete-data"},
+         "error: InvalidUninstallManifest\n"},
+        {"another bundle recorded", editManifest("/Applications/Lyra.app\"", "/Applications/Other.app\""),
+         {"--quiet"}, "error: InvalidUninstallManifest\n"},
+        {"channel changed", editManifest("\"channel\": \"stable\"", "\"channel\": \"canary\""), {"--quiet"},
+         "error: InvalidUninstallManifest\n"},
+        {"manifest missing", [](Installation& at) { ::unlink(at.manifest.c_str()); }, {"--quiet"},
+         "error: FileNotFound\n"},
+        {"manifest too long",
+         [](Installation& at) {
+             writeFile(at.manifest, replaced(readFile(at.manifest), "{", "{\"pad\": \"" + std::string(70000, 'x') + "\","));
+         },
+         {"--quiet"}, "error: StreamTooLong\n"},
+        {"bundle names another identifier",
+         [](Installation& at) {
+             writeFile(at.bundle + "/Contents/Resources/version.json",
+                       replaced(uninstall_test::kVersionJson, "com.example.lyra", "com.example.other"));
+         },
+         {"--quiet"}, "error: InvalidUninstallManifest\n"},
+        {"bundle folder reached through a link",
+         [](Installation& at) {
+             runShell("mv '" + at.home + "/Applications' '" + at.home + "/Real' && ln -s Real '" + at.home +
+                      "/Applications'");
+         },
+         {"--quiet"}, "error: InvalidUninstallManifest\n"},
+        {"caches identifier folder is a link",
+         [](Installation& at) {
+             runShell("mv '" + at.caches + "' '" + at.dir.path() + "/elsewhere' && ln -s '" + at.dir.path() +
+                      "/elsewhere' '" + at.caches + "'");
+         },
+         {"--quiet", "--delete-data"}, "error: InvalidUninstallLocation\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        row.change(at);
+        auto before = at.tree();
+        ProgramRun run = at.runManager(row.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(at.tree(), before);
+    }
+}
+
+TEST(UninstallManager, KeepsABundleThatDoesNotProveItIsTheApplication) {
+    struct Row {
+        const char* name;
+        std::function<void(Installation&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"no version.json", [](Installation& at) { ::unlink((at.bundle + "/Contents/Resources/version.json").c_str()); }},
+        {"malformed version.json",
+         [](Installation& at) { writeFile(at.bundle + "/Contents/Resources/version.json", "{\"identifier\":"); }},
+        {"a folder of the user's",
+         [](Installation& at) {
+             runShell("rm -rf '" + at.bundle + "' && mkdir -p '" + at.bundle + "/Contents/Resources' && echo mine > '" +
+                      at.bundle + "/notes.txt'");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        row.change(at);
+        auto bundleBefore = uninstall_test::treeOf(at.bundle);
+        ProgramRun run = at.runManager({"--quiet", "--delete-data"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "Warning: Keeping " + at.bundle + ": it does not hold com.example.lyra (stable)\n");
+        EXPECT_EQ(uninstall_test::treeOf(at.bundle), bundleBefore);
+        EXPECT_FALSE(exists(at.root));
+        EXPECT_FALSE(exists(at.caches + "/stable"));
+    }
+}
+
+TEST(UninstallManager, RemovesTheInstallationsLeftoversBesideTheBundle) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    const std::string apps = at.home + "/Applications/";
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    for (const std::string& name : std::vector<std::string>{"Lyra.app.previous", "Lyra.app.prepared-abc123", "Lyra.app.prepare-" + hex,
+                             "Lyra.app.update-" + hex}) {
+        makeDirs(apps + name + "/Contents/MacOS");
+        writeFile(apps + name + "/Contents/MacOS/Lyra", "#!/bin/sh\n", 0755);
+    }
+    // Not the installation's: other names, other bundles, and files or links under its names.
+    std::set<std::string> kept = {"Lyra.app.prepare-" + hex.substr(1), "Lyra.app.update-" + hex + "0",
+                                  "Lyra.app.update-0123456789ABCDEF0123456789ABCDEF", "Lyra.app.prepared-",
+                                  "Lyra.app.prepared-ABC", "Other.app.previous", "Lyra.app.old", "Lyra.apps.previous"};
+    for (const std::string& name : kept)
+        makeDirs(apps + name);
+    writeFile(apps + "Lyra.app.prepared-x1", "a file");
+    makeDirs(at.dir / "target");
+    ::symlink((at.dir / "target").c_str(), (apps + "Lyra.app.update-fedcba9876543210fedcba9876543210").c_str());
+    kept.insert({"Lyra.app.prepared-x1", "Lyra.app.update-fedcba9876543210fedcba9876543210"});
+
+    ProgramRun run = at.runManager({"--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> left;
+    for (const std::string& path : uninstall_test::treeOf(apps))
+        if (path.find('/') == std::string::npos)
+            left.insert(path);
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(exists(at.dir / "target"));
+}
+
+// Starts the stand-in application from inside the bundle and waits until it is ready.
+pid_t startInsideBundle(const std::string& executable, bool ignoreTerm) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string path = executable;
+    std::string flag = "--ignore-term";
+    char* argv[] = {path.data(), ignoreTerm ? flag.data() : nullptr, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buffer[8];
+    if (error == 0)
+        (void)!::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    return error == 0 ? pid : -1;
+}
+
+TEST(UninstallManager, StopsTheRunningApplicationFirst) {
+    for (bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "quits when asked");
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        const std::string executable = at.bundle + "/Contents/MacOS/Lyra";
+        uninstall_test::copyFile(SLEEPER_PATH, executable, 0755);
+        pid_t app = startInsideBundle(executable, ignoresTerm);
+        ASSERT_GT(app, 0);
+        auto started = std::chrono::steady_clock::now();
+        ProgramRun run = at.runManager({"--quiet"});
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.status, 0) << run.err;
+        int status = 0;
+        ASSERT_EQ(::waitpid(app, &status, WNOHANG), app) << "the application still runs";
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), ignoresTerm ? SIGKILL : SIGTERM);
+        // One that ignores the request is forced after the grace period.
+        if (ignoresTerm) {
+            EXPECT_GE(took, std::chrono::milliseconds(4500));
+        }
+        expectUninstalled(at, false);
+    }
+}
+
+TEST(UninstallManager, RefreshRecordsTheVersionAndKeepsTheRest) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    std::string before = readFile(at.manifest);
+    writeFile(at.bundle + "/Contents/Resources/version.json",
+              replaced(uninstall_test::kVersionJson, "\"1.0.0\"", "\"2.1.0\""));
+    ProgramRun run = at.runManager({"--refresh-metadata", "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(at.manifest), replaced(before, "\"version\": \"1.0.0\"", "\"version\": \"2.1.0\""));
+
+    // The refreshed manifest still validates: the uninstall goes through.
+    run = at.runManager({"--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    expectUninstalled(at, false);
+}
+
+TEST(UninstallManager, RefreshRefusesABundleOfAnotherBuildChannel) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    std::string before = readFile(at.manifest);
+    writeFile(at.bundle + "/Contents/Resources/version.json", replaced(uninstall_test::kVersionJson, "\"1.0.0\"", "\"\""));
+    ProgramRun run = at.runManager({"--refresh-metadata", "--quiet"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: InvalidInstalledIdentity\n");
+    EXPECT_EQ(readFile(at.manifest), before);
+}
+
+const std::string kPhases[] = {"macos: validate bundled manager", "macos: validate requested root",
+                               "macos: read version metadata", "macos: install integration", "macos: complete"};
+
+std::string traceUpTo(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += "Bootstrap trace: " + kPhases[i] + "\n";
+    return out;
+}
+
+TEST(UninstallManager, BootstrapTracesEveryPhaseInOrder) {
+    Installation at;
+    at.makeBundle();
+    makeDirs(at.root);
+    ProgramRun run = at.bootstrap(at.root, {"FERROWICK_BOOTSTRAP_TRACE="});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, traceUpTo(4) + "Installed macOS uninstaller: " + at.manager + "\n" +
+                           "Bootstrap trace: macos: complete\n");
+    // The registration names the bundle's display name and the root's own name.
+    std::string manifest = readFile(at.manifest);
+    EXPECT_NE(manifest.find("  \"name\": \"Lyra Lyrics\",\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("  \"install_root_name\": \"stable\"\n"), std::string::npos) << manifest;
+    EXPECT_EQ(readFile(at.manager), readFile(EXTRACTOR_PATH));
+}
+
+TEST(UninstallManager, BootstrapFailureNamesThePhase) {
+    struct Row {
+        const char* name;
+        std::function<std::string(Installation&)> prepare;  // returns the root to ask for
+        std::size_t phasesReached;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"relative root", [](Installation&) { return std::string("Library/x"); }, 2, "InvalidUninstallLocation"},
+        {"root not in normal form", [](Installation& at) { return at.root + "/"; }, 2, "InvalidUninstallLocation"},
+        {"root with a dot component", [](Installation& at) { return at.supportId + "/./stable"; }, 2,
+         "InvalidUninstallLocation"},
+        {"malformed version.json",
+         [](Installation& at) {
+             writeFile(at.bundle + "/Contents/Resources/version.json",
+                       replaced(uninstall_test::kVersionJson, "\"stable\"", "\"beta\""));
+             return at.root;
+         },
+         3, "InvalidInstalledIdentity"},
+        {"version.json not an object",
+         [](Installation& at) {
+             writeFile(at.bundle + "/Contents/Resources/version.json", "[]");
+             return at.root;
+         },
+         3, "UnexpectedToken"},
+        {"root outside Library",
+         [](Installation& at) {
+             makeDirs(at.dir / "elsewhere/stable");
+             return at.dir / "elsewhere/stable";
+         },
+         4, "InvalidUninstallLocation"},
+        {"root named with a control byte",
+         [](Installation& at) {
+             makeDirs(at.supportId + "/bad\tname");
+             return at.supportId + "/bad\tname";
+         },
+         4, "InvalidInstallLocation"},
+        {"root missing", [](Installation& at) { return at.supportId + "/stable"; }, 4, "FileNotFound"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        at.makeBundle();
+        makeDirs(at.supportId);
+        std::string root = row.prepare(at);
+        auto before = at.tree();
+        ProgramRun run = at.bootstrap(root, {"FERROWICK_BOOTSTRAP_TRACE=1"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, traceUpTo(row.phasesReached) + "Bootstrap install failed during " +
+                               kPhases[row.phasesReached - 1] + ": " + row.error + "\nerror: " + row.error + "\n");
+        EXPECT_EQ(at.tree(), before);
+    }
+
+    // Without tracing only the failure line comes before the exit line.
+    Installation at;
+    at.makeBundle();
+    ProgramRun run = at.bootstrap("relative");
+    EXPECT_EQ(run.err, "Bootstrap install failed during macos: validate requested root: InvalidUninstallLocation\n"
+                       "error: InvalidUninstallLocation\n");
+}
+
+TEST(UninstallManager, BootstrapOnlyFromTheRealManagerInsideABundle) {
+    struct Row {
+        const char* name;
+        std::function<std::string(Installation&)> manager;  // returns the program to run
+    };
+    const std::vector<Row> rows = {
+        {"not below Resources",
+         [](Installation& at) {
+             std::string path = at.bundle + "/Contents/MacOS/uninstall";
+             uninstall_test::copyFile(EXTRACTOR_PATH, path, 0755);
+             return path;
+         }},
+        {"bundle not named .app",
+         [](Installation& at) {
+             makeDirs(at.dir / "Lyra/Contents/Resources");
+             uninstall_test::copyFile(EXTRACTOR_PATH, at.dir / "Lyra/Contents/Resources/uninstall", 0755);
+             return at.dir / "Lyra/Contents/Resources/uninstall";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        at.makeBundle();
+        makeDirs(at.root);
+        std::string program = row.manager(at);
+        ProgramRun run = testing_support::runProgram(program, {program, "--bootstrap-install", at.root, "--quiet"},
+                                                     at.environment());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Bootstrap install failed during macos: validate bundled manager: InvalidUninstallLocation\n"
+                           "error: InvalidUninstallLocation\n");
+        EXPECT_FALSE(exists(at.manifest));
+    }
+}
+
+// Kills the uninstall at its n-th deletion (unlink or rmdir), then runs it again: the rerun must
+// finish the job whenever the manager is still there to be run.
+TEST(UninstallManager, KilledDuringItsDeletionsAndRunAgain) {
+    if (runShell("command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (bool deleteData : {false, true}) {
+        int reruns = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE((deleteData ? "with data, deletion " : "deletion ") + std::to_string(n));
+            Installation at;
+            ASSERT_NO_FATAL_FAILURE(at.install());
+            std::vector<std::string> arguments{"--quiet"};
+            if (deleteData)
+                arguments.push_back("--delete-data");
+            std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                          "-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(n),
+                                          at.manager};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            ProgramRun killed = testing_support::runProgram("/usr/bin/strace", argv, at.environment());
+            if (killed.status == 0) {
+                // Fewer deletions than n: the run went through untouched.
+                expectUninstalled(at, deleteData);
+                break;
+            }
+            if (!exists(at.manager)) {
+                // Past the manager itself nothing of the application is left to remove.
+                EXPECT_FALSE(exists(at.bundle));
+                continue;
+            }
+            ++reruns;
+            ProgramRun rerun = at.runManager(arguments);
+            EXPECT_EQ(rerun.status, 0) << rerun.err;
+            EXPECT_EQ(rerun.err, "");
+            expectUninstalled(at, deleteData);
+            ASSERT_LT(n, 200);
+        }
+        // The bundle alone takes a dozen deletions, each one a point where a rerun had to finish.
+        EXPECT_GE(reruns, 10);
+    }
+}
+
+}  // namespace
