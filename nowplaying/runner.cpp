@@ -232,12 +232,12 @@ void Runner::detectChange(std::optional<NowPlaying> incoming) {
     writeState(now);
 }
 
-void Runner::anchor(double position) {
+void Runner::anchor(double position, Date at) {
     if (!m_last)
         return;
     NowPlaying copy = *m_last;
     copy.playback.position = position;
-    copy.playback.sampledAt = unixMillis();
+    copy.playback.sampledAt = unixMillis(at);
     m_last = copy;
     writeState(copy);
 }
@@ -251,8 +251,9 @@ void Runner::execute(const Command& command) {
             if constexpr (std::is_same_v<T, Command::TransportCommand>) {
                 m_source->send(c.transport);
             } else if constexpr (std::is_same_v<T, Command::Seek>) {
+                Date issued = std::chrono::system_clock::now();
                 if (m_source->seek(c.position))
-                    anchor(c.position);
+                    anchor(c.position, issued);
             } else {
                 m_source->refresh();
             }

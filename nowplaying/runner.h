@@ -35,7 +35,9 @@ private:
     void stop();
     void adopt(NowPlayingSource& source);
     void detectChange(std::optional<NowPlaying> state);
-    void anchor(double position);
+    // `at` is when the seek was issued: the refresh the seek starts is composed after it, so
+    // that report is compared against an anchor that does not lie in its future.
+    void anchor(double position, Date at = std::chrono::system_clock::now());
     void execute(const Command& command);
     void writeState(const NowPlaying& state);
     static SessionItem sessionItem(const NowPlaying& state);

@@ -18,14 +18,20 @@ void StdinReader::start() {
     pthread_attr_setstacksize(&attributes, 0x80000);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, &StdinReader::threadMain, this) == 0)
+    if (pthread_create(&thread, &attributes, &StdinReader::threadMain, this) == 0) {
         m_thread = thread;
+        // The thread names itself; waiting here means anyone who sees the helper's first
+        // state line also sees the named thread.
+        m_named.acquire();
+    }
     pthread_attr_destroy(&attributes);
 }
 
 void* StdinReader::threadMain(void* self) {
+    auto* reader = static_cast<StdinReader*>(self);
     pthread_setname_np(pthread_self(), "veldra-stdin");
-    static_cast<StdinReader*>(self)->loop();
+    reader->m_named.release();
+    reader->loop();
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <semaphore>
 
 #include <pthread.h>
 
@@ -16,7 +17,7 @@ namespace nowplaying {
 class StdinReader {
 public:
     StdinReader(std::function<void(Command)> handler, std::function<void()> onClose);
-    // Starts the reading thread; call once.
+    // Starts the reading thread and returns once it carries its name; call once.
     void start();
 
 private:
@@ -26,6 +27,7 @@ private:
     std::function<void(Command)> m_handler;
     std::function<void()> m_onClose;
     std::optional<pthread_t> m_thread;
+    std::binary_semaphore m_named{0};
 };
 
 }  // namespace nowplaying

@@ -81,7 +81,16 @@ IoContext& IoContext::process() {
 }
 
 Result<UniqueFd> IoContext::openDir(int dirFd, std::string_view path, Follow follow) {
-    return openAt(dirFd, path, O_RDONLY | O_DIRECTORY | (follow == Follow::No ? O_NOFOLLOW : 0));
+    auto opened = openAt(dirFd, path, O_RDONLY | O_DIRECTORY | (follow == Follow::No ? O_NOFOLLOW : 0));
+    if (!opened && opened.error() == Error::NotDir && follow == Follow::No) {
+        // Linux checks O_DIRECTORY before O_NOFOLLOW and calls a link "not a folder"; a refused
+        // link is SymLinkLoop everywhere else, and callers tell the two apart.
+        std::string p = terminated(path);
+        struct stat st{};
+        if (::fstatat(dirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return base::fail(Error::SymLinkLoop);
+    }
+    return opened;
 }
 
 Result<UniqueFd> IoContext::openRead(int dirFd, std::string_view path, Follow follow) {

@@ -90,11 +90,12 @@ TEST_F(SafeOpening, LinksAnywhereInThePathAreRefused) {
     auto root = dir.open();
     auto viaLink = archive_recipe::openParent(io, root.get(), "a/new/file", CreateFolders::Yes);
     ASSERT_FALSE(viaLink);
-    EXPECT_EQ(viaLink.error(), Error::NotDir);  // mkdirat refuses, openat with O_NOFOLLOW|O_DIRECTORY fails
+    EXPECT_EQ(viaLink.error(), Error::SymLinkLoop);
     EXPECT_FALSE(testing_support::exists(dir / "real/new"));
     EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "filelink").error(), Error::SymLinkLoop);
     EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "real").error(), Error::NotRegularFile);
-    EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "a/file").error(), Error::NotDir);
+    EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "a/file").error(), Error::SymLinkLoop);
+    EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "real/file/x").error(), Error::NotDir);
     EXPECT_EQ(archive_recipe::openRegularFile(io, root.get(), "../x").error(), Error::InvalidArchivePath);
     EXPECT_TRUE(archive_recipe::openRegularFile(io, root.get(), "real/file"));
 }

@@ -128,9 +128,8 @@ TEST_F(InstallFolders, HomeThatIsALinkKeepsTheOpenError) {
     ASSERT_EQ(::symlink((m_dir / "real-home").c_str(), home().c_str()), 0);
     auto result = extractor::ensureMacosInstallRoot(io(), home(), "id", "dev");
     ASSERT_FALSE(result);
-    // Not mapped to InvalidUninstallLocation. Linux answers an O_DIRECTORY | O_NOFOLLOW open of a
-    // link with ENOTDIR where other systems say ELOOP.
-    EXPECT_EQ(result.error(), Error::NotDir);
+    // Not mapped to InvalidUninstallLocation.
+    EXPECT_EQ(result.error(), Error::SymLinkLoop);
 }
 
 TEST_F(InstallFolders, MissingHomeIsCreated) {

@@ -345,6 +345,8 @@ TEST_F(InstallSteps, FailuresBeforeAndDuringExtraction) {
         {"Application Support is a link", "mkdir -p home/Library/elsewhere && ln -s elsewhere 'home/Library/Application Support'",
          Error::InvalidUninstallLocation, kFailed},
         {"stale previous bundle is a link", "ln -s /tmp '" + previous() + "'", Error::InvalidUninstallLocation, kFailed},
+        // HOME itself is opened without following a link, and that error is passed on as it is.
+        {"HOME is a link", "mv home realhome && ln -s realhome home", Error::SymLinkLoop, kFailed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -383,6 +385,51 @@ TEST_F(InstallSteps, HashIsCheckedBeforeAnyPathIsFormed) {
     EXPECT_EQ(outcome.result.error(), Error::InvalidArchiveHash);
     EXPECT_EQ(outcome.err.find("compressedBundleFileName"), std::string::npos);
     EXPECT_FALSE(exists(scratch()));
+}
+
+// The executable's path is taken up to 1,024 bytes; a longer one ends the install before any window.
+TEST_F(InstallSteps, ExecutablePathLimit) {
+    struct Row {
+        std::size_t length;
+        Error error;
+        std::string lastWindowCall;  // empty: no window at all
+    };
+    const Row rows[] = {
+        {1024, Error::FileNotFound, "complete failure The installer package is incomplete. Download it again and retry."},
+        {1025, Error::NameTooLong, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        m_window.calls.clear();
+        extractor::setFailurePresented(false);
+        std::string folder = "/nowhere/Contents/MacOS/";
+        m_io.executable = folder + std::string(row.length - folder.size(), 'x');
+        auto outcome = run();
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error(), row.error) << base::name(outcome.result.error());
+        EXPECT_EQ(m_window.calls.empty(), row.lastWindowCall.empty());
+        EXPECT_EQ(lastWindowCall(), row.lastWindowCall);
+        if (row.error == Error::NameTooLong) {
+            EXPECT_EQ(outcome.err, "Self-extractor v1.3 starting...\n");
+        }
+    }
+}
+
+// Called on its own, the archive is opened before the hash is looked at.
+TEST(ExtractInstallArchive, OpensTheArchiveBeforeCheckingTheHash) {
+    TempDir dir;
+    auto& io = platform::IoContext::process();
+    makeDirs(dir / "scratch");
+    writeFile(dir / "a.b.tar.zst", "not read");
+    auto missing = extractor::extractInstallArchive(io, std::pmr::new_delete_resource(), dir / "x.y.tar.zst",
+                                                    dir / "scratch", "x.y");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), Error::FileNotFound);
+    auto dotted = extractor::extractInstallArchive(io, std::pmr::new_delete_resource(), dir / "a.b.tar.zst",
+                                                   dir / "scratch", "a.b");
+    ASSERT_FALSE(dotted);
+    EXPECT_EQ(dotted.error(), Error::InvalidArchiveHash);
+    EXPECT_TRUE(listFolder(dir / "scratch").empty());
 }
 
 TEST(PublishExtractionState, ReplacesKeepsAndRecovers) {

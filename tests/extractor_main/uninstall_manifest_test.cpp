@@ -536,4 +536,36 @@ TEST_F(UninstallManifest, FailedManifestWriteKeepsThePreviousOne) {
     EXPECT_EQ(testing_support::runShell("test $(ls -A '" + root + "' | wc -l) -eq 2"), 0);
 }
 
+// Records the sizes of reads from and writes to files below the channel root.
+class RecordingIo : public platform::IoContext {
+public:
+    base::Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override {
+        reads.push_back(buffer.size());
+        return IoContext::read(fd, buffer);
+    }
+    base::Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes) override {
+        writes.push_back(bytes.size());
+        return IoContext::writeAll(fd, bytes);
+    }
+    std::vector<std::size_t> reads, writes;
+};
+
+TEST_F(UninstallManifest, CopiesAndWritesInPagesOf4096Bytes) {
+    testing_support::writeFile(app + "/Contents/Resources/uninstall", std::string(10000, 'm'), 0700);
+    RecordingIo io;
+    MacosInstallIdentity id = identity();
+    id.name = std::string(5000, 'n');
+    capturingStderr(dir, [&] { EXPECT_EQ(outcome(installMacosUninstallManagerAtRoot(io, root, app, app, id)), "ok"); });
+    EXPECT_EQ(testing_support::readFile(root + "/uninstall"), std::string(10000, 'm'));
+    for (std::size_t size : io.reads)
+        EXPECT_LE(size, 4096u);
+    // The manager's 10000 bytes, then the manifest of a little more than 5000.
+    ASSERT_EQ(io.writes.size(), 5u);
+    EXPECT_EQ(io.writes[0], 4096u);
+    EXPECT_EQ(io.writes[1], 4096u);
+    EXPECT_EQ(io.writes[2], 10000u - 2 * 4096u);
+    EXPECT_EQ(io.writes[3], 4096u);
+    EXPECT_EQ(io.writes[3] + io.writes[4], testing_support::readFile(manifestPath()).size());
+}
+
 }  // namespace

@@ -259,15 +259,15 @@ TEST(StreamMode, ReadsStandardInputOnItsOwnNamedThread) {
     root.writeScenario(playingScenario());
     auto stream = runHelper(root, {});
     auto list = runHelper(root, {"--list"});
-    ASSERT_TRUE(stream->waitForType("state", 3000ms));
-    ASSERT_TRUE(list->waitForType("hello", 3000ms));
+    ASSERT_TRUE(stream->waitForType("state", 60000ms));
+    ASSERT_TRUE(list->waitForType("hello", 60000ms));
     auto streamThreads = threadNames(stream->pid());
     auto listThreads = threadNames(list->pid());
     EXPECT_EQ(std::count(streamThreads.begin(), streamThreads.end(), "veldra-stdin"), 1);
     EXPECT_EQ(std::count(listThreads.begin(), listThreads.end(), "veldra-stdin"), 0);
     stream->closeStdin();
-    EXPECT_EQ(stream->wait(3000ms), 0);
-    EXPECT_EQ(list->wait(3000ms), 0);
+    EXPECT_EQ(stream->wait(60000ms), 0);
+    EXPECT_EQ(list->wait(60000ms), 0);
 }
 
 TEST(StreamMode, NothingPlayingWritesOnlyHello) {

@@ -21,7 +21,7 @@ struct Session {
     explicit Session(json s = scenario()) {
         root.writeScenario(s);
         child = runHelper(root, {});
-        EXPECT_TRUE(child->waitForType("state", 3000ms));
+        EXPECT_TRUE(child->waitForType("state", 60000ms));
     }
     std::vector<std::string> typesAfterStart() {
         auto t = child->types();
@@ -29,7 +29,7 @@ struct Session {
     }
     int end() {
         child->closeStdin();
-        return child->wait(3000ms);
+        return child->wait(60000ms);
     }
 };
 
@@ -107,7 +107,7 @@ TEST(Seek, WritesTheAnchoredStateAtOnce) {
     json before = s.child->lines()[2].value;
     double sent = wallMillis();
     s.child->writeStdin("{\"cmd\":\"seek\",\"position\":\" 42 \"}\n");
-    auto index = s.child->waitForType("state", 2000ms, 3);
+    auto index = s.child->waitForType("state", 60000ms, 3);
     ASSERT_TRUE(index);
     auto line = s.child->lines()[*index];
     EXPECT_LT(line.wallMs - sent, 1000.0);

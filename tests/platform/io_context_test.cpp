@@ -85,7 +85,11 @@ TEST(OpenWithoutFollowing, LinksAreRefused) {
     EXPECT_TRUE(io.openDir(fd.get(), "real"));
     auto opened = io.openDir(fd.get(), "link");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), Error::NotDir);  // Linux reports ENOTDIR for O_DIRECTORY|O_NOFOLLOW on a link
+    EXPECT_EQ(opened.error(), Error::SymLinkLoop);
+    testing_support::writeFile(dir / "file", "x");
+    auto file = io.openDir(fd.get(), "file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), Error::NotDir);
     EXPECT_TRUE(io.openDir(fd.get(), "link", platform::Follow::Yes));
 }
 

@@ -99,7 +99,7 @@ TEST(PrepareRun, RefusedBeforeAnythingChanges) {
              std::filesystem::rename(l.bundle(), l.apps() + "/Real.app");
              std::filesystem::create_directory_symlink(l.apps() + "/Real.app", l.bundle());
          },
-         "NotDir"},
+         "SymLinkLoop"},
         {"request is a folder",
          [](auto& l, auto&, auto&, auto&) {
              std::filesystem::remove(l.requestPath());

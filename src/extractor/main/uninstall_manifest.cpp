@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/diagnostics.h"
@@ -20,7 +21,8 @@ using base::Error;
 using base::Result;
 
 constexpr std::size_t kNonceBytes = 16;
-constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+// Files are copied and written in pieces of this size.
+constexpr std::size_t kPieceBytes = 4096;
 
 // Joins a folder path and a name with one "/".
 std::string joinPath(std::string_view folder, std::string_view name) {
@@ -208,9 +210,14 @@ Result<std::string> composeMacosUninstallManifest(const MacosUninstallManifest& 
 
 Result<void> writeMacosUninstallManifest(platform::IoContext& io, int rootFd, const MacosUninstallManifest& manifest) {
     std::string text = TRY(composeMacosUninstallManifest(manifest));
-    return replaceFile(io, rootFd, kMacosUninstallManifestName, kMacosUninstallManifestMode, [&](int fd) {
-        return io.writeAll(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                             text.size()));
+    return replaceFile(io, rootFd, kMacosUninstallManifestName, kMacosUninstallManifestMode, [&](int fd) -> Result<void> {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        while (!bytes.empty()) {
+            std::size_t piece = std::min(bytes.size(), kPieceBytes);
+            TRY(io.writeAll(fd, bytes.first(piece)));
+            bytes = bytes.subspan(piece);
+        }
+        return base::ok();
     });
 }
 
@@ -275,7 +282,7 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
         return base::fail(Error::InvalidUninstallManager);
     TRY(replaceFile(io, root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
                     [&](int fd) -> Result<void> {
-                        std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+                        std::vector<std::uint8_t> buffer(kPieceBytes);
                         for (;;) {
                             std::size_t got = TRY(io.read(manager.get(), buffer));
                             if (got == 0)
