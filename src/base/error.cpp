@@ -98,6 +98,7 @@ std::string_view name(Error error) {
     case Error::UpdateDocumentTooLarge: return "UpdateDocumentTooLarge";
     case Error::UpdateRecipeHashMismatch: return "UpdateRecipeHashMismatch";
     case Error::PreparedRecipeHashMismatch: return "PreparedRecipeHashMismatch";
+    case Error::Streaming: return "Streaming";
     case Error::InvalidPrepareRequest: return "InvalidPrepareRequest";
     case Error::UpdatePreparationBusy: return "UpdatePreparationBusy";
     case Error::InvalidUpdateUrl: return "InvalidUpdateUrl";

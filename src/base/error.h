@@ -112,6 +112,7 @@ enum class Error : std::uint16_t {
     UpdateDocumentTooLarge,
     UpdateRecipeHashMismatch,
     PreparedRecipeHashMismatch,
+    Streaming,                // an update payload that cannot be read as a stream (not a regular file)
 
     // Update preparation.
     InvalidPrepareRequest,

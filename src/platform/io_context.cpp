@@ -1,5 +1,6 @@
 #include "platform/io_context.h"
 
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "base/lexical_path.h"
 #include "platform/errno_map.h"
 #include "platform/folder_listing.h"
 
@@ -150,6 +152,14 @@ Result<void> IoContext::renameNoReplace(int oldDirFd, std::string_view oldPath, 
                                  RENAME_NOREPLACE));
 }
 
+Result<void> IoContext::exchange(int firstDirFd, std::string_view firstPath, int secondDirFd,
+                                 std::string_view secondPath) {
+    TRY(checkPath(firstPath));
+    TRY(checkPath(secondPath));
+    return checkZero(::renameat2(firstDirFd, terminated(firstPath).c_str(), secondDirFd,
+                                 terminated(secondPath).c_str(), RENAME_EXCHANGE));
+}
+
 Result<void> IoContext::unlink(int dirFd, std::string_view path) {
     TRY(checkPath(path));
     return checkZero(::unlinkat(dirFd, terminated(path).c_str(), 0));
@@ -241,6 +251,21 @@ Result<std::string> IoContext::realPath(std::string_view path) {
 }
 
 Result<std::string> IoContext::executablePath() { return realPath("/proc/self/exe"); }
+
+Result<std::string> IoContext::launchPath() {
+    const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (started == nullptr || *started == '\0')
+        return base::fail(Error::FileNotFound);
+    std::string path(started);
+    if (path.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd == nullptr)
+            return base::fail(errorFromErrno(errno));
+        path = std::string(cwd) + "/" + path;
+        std::free(cwd);
+    }
+    return base::lexicalNormalForm(path);
+}
 
 Result<pid_t> IoContext::startChild(const ChildCommand& command) { return spawnChild(command); }
 

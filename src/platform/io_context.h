@@ -63,6 +63,10 @@ public:
     // Rename that fails with PathAlreadyExists instead of replacing the target.
     virtual base::Result<void> renameNoReplace(int oldDirFd, std::string_view oldPath, int newDirFd,
                                                std::string_view newPath);
+    // Swaps two existing paths in one step (renameat2 with RENAME_EXCHANGE): neither path is ever
+    // missing in between.
+    virtual base::Result<void> exchange(int firstDirFd, std::string_view firstPath, int secondDirFd,
+                                        std::string_view secondPath);
     virtual base::Result<void> unlink(int dirFd, std::string_view path);
     virtual base::Result<void> removeDir(int dirFd, std::string_view path);
     virtual base::Result<void> symlink(std::string_view target, int dirFd, std::string_view path);
@@ -88,6 +92,9 @@ public:
     virtual base::Result<std::string> realPath(std::string_view path);
     // The running program's path with links resolved.
     virtual base::Result<std::string> executablePath();
+    // The running program's path as it was started (the path given to exec, made absolute against
+    // the working folder and put in lexical normal form), with no symbolic link resolved.
+    virtual base::Result<std::string> launchPath();
 
     // Child processes (platform/child_process.h).
     virtual base::Result<pid_t> startChild(const ChildCommand& command);

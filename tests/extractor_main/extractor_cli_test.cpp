@@ -81,7 +81,8 @@ TEST_F(ExtractorProgram, DispatchTable) {
         {"apply with one more", Program::Extractor, {"--apply-update", "/p.json", "--quiet", "--quiet"}, {}, 1,
          kInvalidArguments},
         {"apply --Quiet", Program::Extractor, {"--apply-update", "/p.json", "--Quiet"}, {}, 1, kInvalidArguments},
-        {"apply", Program::Extractor, {"--apply-update", "/p.json", "--quiet"}, {}, 1, kRoleNotAvailable},
+        {"apply: a plan that is not there", Program::Extractor, {"--apply-update", "/p.json", "--quiet"}, {}, 1,
+         "error: InvalidUpdatePath\n"},
 
         // The update roles come before the preview variable is looked at.
         {"prepare beats a bad preview", Program::Extractor, {"--prepare-update", "/r.json", "--quiet"},

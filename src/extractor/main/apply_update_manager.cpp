@@ -1,0 +1,126 @@
+#include "extractor/main/apply_update_manager.h"
+
+#include <fcntl.h>
+
+#include "base/diagnostics.h"
+#include "base/lexical_path.h"
+#include "extractor/main/apply_update_plan.h"
+#include "extractor/main/apply_update_result.h"
+#include "extractor/main/apply_update_transaction.h"
+#include "extractor/main/apply_update_validate.h"
+#include "extractor/main/bundle_identity.h"
+#include "extractor/main/process_state.h"
+
+namespace extractor {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+void warnWithError(std::string_view text, Error error) {
+    base::writeDiagnostic(std::string(text) + "error." + std::string(base::name(error)) + "\n");
+}
+
+Result<ApplyUpdatePlan> loadApplyUpdatePlan(std::string_view planPath) {
+    platform::IoContext& io = processIo();
+    TRY(requireResolvedApplyUpdatePath(planPath));
+    auto kind = io.stat(AT_FDCWD, planPath, platform::Follow::No);
+    if (!kind || kind->kind != platform::FileKind::File)
+        return base::fail(Error::InvalidUpdatePath);
+    std::string text;
+    {
+        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, planPath, platform::Follow::No));
+        platform::FileStat status = TRY(io.fstat(file.get()));
+        if (status.kind != platform::FileKind::File || status.size > kApplyUpdatePlanMaxBytes)
+            return base::fail(Error::InvalidUpdatePlan);
+        auto read = platform::readAll(io, file.get(), kApplyUpdatePlanMaxBytes);
+        if (!read)
+            return base::fail(read.error() == Error::StreamTooLong ? Error::InvalidUpdatePlan : read.error());
+        text = std::move(*read);
+    }
+    return parseApplyUpdatePlan(text);
+}
+
+// An earlier run that stopped after moving the installed bundle aside, before the new one took its
+// place, leaves no bundle and a "<bundle>.previous" folder. Validation needs the bundle, so that
+// bundle is moved back first: only by the helper copy, only when the bundle path is empty and the
+// previous folder is a real folder whose version.json names the plan's identifier and channel.
+void restoreInterruptedSwap(const ApplyUpdatePlan& plan) {
+    platform::IoContext& io = processIo();
+    const std::string& bundle = plan.app_bundle_path;
+    if (!requireResolvedApplyUpdatePath(bundle) || !applyUpdateLexicalParent(bundle) || !bundle.ends_with(".app"))
+        return;
+    if (!validateApplyUpdateHelper(plan.transaction_id))
+        return;
+    auto present = io.stat(AT_FDCWD, bundle, platform::Follow::No);
+    if (present || present.error() != Error::FileNotFound)
+        return;
+    std::string previous = bundle + ".previous";
+    auto status = io.stat(AT_FDCWD, previous, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return;
+    auto file = io.openRead(AT_FDCWD, applyUpdateBundleResourcePath(previous, "version.json"), platform::Follow::No);
+    if (!file)
+        return;
+    auto text = platform::readAll(io, file->get(), kBundleIdentityMaxBytes);
+    if (!text)
+        return;
+    auto identity = parseBundleIdentity<ManifestCheckIdentityView>(*text);
+    if (!identity || identity->identifier != plan.identifier || identity->channel != plan.channel)
+        return;
+    (void)io.renameNoReplace(AT_FDCWD, previous, AT_FDCWD, bundle);
+}
+
+Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, const ApplyUpdateRunState& state,
+                     Error error) {
+    auto helper = validateApplyUpdateHelper(plan.transaction_id);
+    if (!helper)
+        return error;
+    cleanupApplyUpdateHelper(*helper);
+    if (state.resultVerified) {
+        if (auto published = publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, base::name(error));
+            !published)
+            warnWithError("ERROR: Could not publish update validation failure result: ", published.error());
+    }
+    if (state.planVerified) {
+        if (auto removed = processIo().unlink(AT_FDCWD, planPath); !removed)
+            warnWithError("Warning: Could not remove rejected update plan: ", removed.error());
+    }
+    if (auto gate = checkApplyUpdateRelaunchGate(plan); !gate) {
+        warnWithError("Warning: Refusing to relaunch an unvalidated update target: ", gate.error());
+        return error;
+    }
+    recoverApplyUpdateFailure(plan, ApplyUpdatePhase::Validating, false, error);
+    return error;
+}
+
+}  // namespace
+
+Result<void> runApplyUpdateManager(std::string_view planPath) {
+    ApplyUpdatePlan plan = TRY(loadApplyUpdatePlan(planPath));
+    restoreInterruptedSwap(plan);
+
+    ApplyUpdateRunState state;
+    auto context = validateApplyUpdatePlanAndPaths(planPath, plan, state);
+    if (!context)
+        return base::fail(failValidation(planPath, plan, state, context.error()));
+
+    auto helper = validateApplyUpdateHelper(plan.transaction_id);
+    if (!helper) {
+        (void)publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, base::name(helper.error()));
+        if (auto cleaned = cleanupInvalidApplyUpdatePayloadState(plan, ApplyUpdatePhase::Validating); !cleaned)
+            warnWithError("Warning: Could not invalidate failed update payload: ", cleaned.error());
+        recoverApplyUpdateFailure(plan, ApplyUpdatePhase::Validating, false, helper.error());
+        (void)processIo().unlink(AT_FDCWD, planPath);
+        return base::fail(helper.error());
+    }
+
+    auto previous = performApplyUpdateTransaction(plan, context->displayName, context->rootName,
+                                                  context->manifestPresent, state);
+    if (!previous)
+        return base::fail(finishFailedApplyUpdate(plan, planPath, *helper, state, previous.error()));
+    return finishSuccessfulApplyUpdate(plan, planPath, *helper, *previous, state);
+}
+
+}  // namespace extractor

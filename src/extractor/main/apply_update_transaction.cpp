@@ -1,0 +1,443 @@
+#include "extractor/main/apply_update_transaction.h"
+
+#include <fcntl.h>
+
+#include <array>
+
+#include "base/diagnostics.h"
+#include "base/lexical_path.h"
+#include "base/sha256.h"
+#include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/verify_tree.h"
+#include "extractor/main/apply_update_validate.h"
+#include "extractor/main/bundle_identity.h"
+#include "extractor/main/payload_tar.h"
+#include "extractor/main/process_state.h"
+#include "extractor/main/uninstall_manifest.h"
+#include "extractor/prepare_update/prepared_record.h"
+#include "platform/folder_listing.h"
+#include "platform/system_paths.h"
+
+namespace extractor {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr std::size_t kRecipeMaxBytes = 0x8000000;
+
+constexpr std::array<std::string_view, 5> kExecutables = {
+    "bin/launcher", "bin/brackenfen", "bin/bspatch", "bin/bsdiff", "bin/vorn-zstd",
+};
+
+void warnWithError(std::string_view text, Error error) {
+    base::writeDiagnostic(std::string(text) + "error." + std::string(base::name(error)) + "\n");
+}
+
+bool isMissing(Error error) { return error == Error::FileNotFound || error == Error::NotDir; }
+
+// The one folder the stage holds, named like a bundle.
+Result<std::string> stagedBundleName(platform::IoContext& io, std::string_view stage) {
+    platform::UniqueFd folder = TRY(io.openDir(AT_FDCWD, stage, platform::Follow::No));
+    platform::FolderListing listing(std::move(folder));
+    std::string name;
+    int count = 0;
+    for (;;) {
+        std::string_view entry = TRY(listing.next());
+        if (entry.empty())
+            break;
+        if (++count > 1)
+            return base::fail(Error::InvalidUpdateArchive);
+        name = std::string(entry);
+    }
+    if (count != 1 || name.size() < 4 || !name.ends_with(".app"))
+        return base::fail(Error::InvalidUpdateArchive);
+    auto status = io.stat(listing.fd(), name, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return base::fail(Error::InvalidUpdateArchive);
+    return name;
+}
+
+Result<void> extractRetainedTar(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view stage) {
+    platform::UniqueFd tar = TRY(io.openRead(AT_FDCWD, plan.retained_tar_path, platform::Follow::No));
+    platform::FileStat status = TRY(io.fstat(tar.get()));
+    if (status.kind != platform::FileKind::File)
+        return base::fail(Error::Streaming);
+    platform::UniqueFd stageDir = TRY(io.openDir(AT_FDCWD, stage, platform::Follow::No));
+    return extractPayloadTar(io, tar.get(), stageDir.get());
+}
+
+Result<void> verifyPreparedStage(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundleName,
+                                 std::string_view stagedBundle) {
+    if (!plan.recipe_path)
+        return base::fail(Error::InvalidUpdatePlan);
+    std::string text;
+    {
+        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, *plan.recipe_path, platform::Follow::No));
+        platform::FileStat status = TRY(io.fstat(file.get()));
+        if (status.kind != platform::FileKind::File)
+            return base::fail(Error::InvalidUpdatePath);
+        text = TRY(platform::readAll(io, file.get(), kRecipeMaxBytes));
+    }
+    if (!plan.recipe_sha256)
+        return base::fail(Error::InvalidUpdatePlan);
+    if (base::Sha256::digestText(text) != *plan.recipe_sha256)
+        return base::fail(Error::UpdateRecipeHashMismatch);
+    archive_recipe::Owned recipe = TRY(archive_recipe::parse(std::pmr::get_default_resource(), text));
+    if (recipe.recipe().root != bundleName)
+        return base::fail(Error::InvalidUpdateIdentity);
+    platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, stagedBundle, platform::Follow::No));
+    return archive_recipe::verifyTree(std::pmr::get_default_resource(), io, recipe.recipe(), root.get());
+}
+
+void reportExecutables(platform::IoContext& io, std::string_view stagedBundle) {
+    base::writeDiagnostic("DEBUG: fixExecutablePermissions called with dir: " + std::string(stagedBundle) + "\n");
+    base::writeDiagnostic("DEBUG: Processing executables list...\n");
+    for (std::string_view entry : kExecutables) {
+        std::string path = joinApplyUpdatePath(stagedBundle, entry);
+        auto file = io.openRead(AT_FDCWD, path, platform::Follow::No);
+        if (!file)
+            continue;
+        file->reset();
+        // Changing a mode would break the bundle's code signature; files keep the modes they have.
+        base::writeDiagnostic("DEBUG: Skipping chmod on macOS app bundle to preserve code signature: " + path +
+                              "\n");
+    }
+    base::writeDiagnostic("DEBUG: Done with executables list\n");
+    base::writeDiagnostic("DEBUG: fixExecutablePermissions completed successfully\n");
+}
+
+void removeQuarantine(platform::IoContext& io, std::string_view stagedBundle) {
+    base::writeDiagnostic("Removing quarantine attributes from: " + std::string(stagedBundle) + "\n");
+    platform::ChildCommand command;
+    command.program = "xattr";
+    command.arguments = {"-r", "-d", "com.apple.quarantine", std::string(stagedBundle)};
+    if (auto path = processEnvironment().get("PATH"))
+        command.searchPath = std::string(*path);
+    auto pid = io.startChild(command);
+    if (!pid) {
+        warnWithError("Warning: Failed to run xattr to remove quarantine: ", pid.error());
+        return;
+    }
+    auto ended = io.waitChild(*pid);
+    if (!ended) {
+        warnWithError("Warning: Failed to wait for xattr: ", ended.error());
+        return;
+    }
+    if (ended->kind == platform::ChildExit::Kind::Exited && ended->value == 0) {
+        base::writeDiagnostic("Successfully removed quarantine attributes\n");
+    } else if (ended->kind == platform::ChildExit::Kind::Exited) {
+        base::writeDiagnostic("Warning: xattr returned exit code " + std::to_string(ended->value) +
+                              " (quarantine might not have been set)\n");
+    } else {
+        base::writeDiagnostic("Warning: xattr process terminated unexpectedly\n");
+    }
+}
+
+// Proves the staged bundle is a complete bundle of the planned build; its display name.
+Result<std::string> checkStagedBundle(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view stage,
+                                      std::string_view stagedBundle) {
+    auto status = io.stat(AT_FDCWD, stagedBundle, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return base::fail(Error::InvalidUpdatePath);
+    using Kind = ApplyUpdateChildKind;
+    std::string contents = joinApplyUpdatePath(stagedBundle, "Contents");
+    std::string resources = joinApplyUpdatePath(contents, "Resources");
+    std::string versionJson = joinApplyUpdatePath(resources, "version.json");
+    TRY(requirePhysicalApplyUpdateChild(stage, stagedBundle, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(stagedBundle, contents, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(contents, resources, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(resources, versionJson, Kind::RegularFile));
+
+    std::string text;
+    {
+        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, versionJson, platform::Follow::No));
+        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+    }
+    StagedIdentityView view = TRY(parseBundleIdentity<StagedIdentityView>(text));
+    if (view.identifier != plan.identifier || view.version != plan.version || view.channel != plan.channel ||
+        view.hash != plan.hash || !isPlainDisplayText(view.displayName))
+        return base::fail(Error::InvalidUpdateIdentity);
+
+    std::string macos = joinApplyUpdatePath(contents, "MacOS");
+    TRY(requirePhysicalApplyUpdateChild(contents, macos, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(macos, applyUpdateLauncherPath(stagedBundle), Kind::RegularFile));
+    TRY(requirePhysicalApplyUpdateChild(resources, applyUpdateBundleResourcePath(stagedBundle, "uninstall"),
+                                        Kind::RegularFile));
+    return std::move(view.displayName);
+}
+
+// Puts the old bundle, kept at oldBundle, back at the bundle path. A folder at the bundle path is
+// exchanged with it and then deleted, so the bundle path is never empty; with nothing there the
+// old bundle is renamed straight back. moved tells whether the old bundle reached the bundle path.
+Result<void> restoreOldBundle(platform::IoContext& io, std::string_view bundle, std::string_view oldBundle,
+                              bool& moved) {
+    moved = false;
+    auto status = io.stat(AT_FDCWD, bundle, platform::Follow::No);
+    if (!status) {
+        if (!isMissing(status.error()))
+            return base::fail(status.error());
+        TRY(io.renameNoReplace(AT_FDCWD, oldBundle, AT_FDCWD, bundle));
+        moved = true;
+        return base::ok();
+    }
+    if (status->kind != platform::FileKind::Directory)
+        return base::fail(Error::InvalidUpdatePath);
+    TRY(io.exchange(AT_FDCWD, oldBundle, AT_FDCWD, bundle));
+    moved = true;
+    return platform::removeTree(io, AT_FDCWD, oldBundle);
+}
+
+enum class Rollback : std::uint8_t { Swap, Integration, Launch };
+
+struct Transaction {
+    platform::IoContext& io;
+    const ApplyUpdatePlan& plan;
+    std::string_view displayName;
+    std::string_view rootName;
+    bool manifestPresent;
+    std::string stage;
+    std::string stagedBundle;
+    std::string previous;
+    std::string newDisplayName;
+
+    // Removes the stage; a prepared stage takes its record and recipe with it.
+    void removeStage() {
+        removePlainApplyUpdateDirectoryIfPresent(stage);
+        if (plan.schema_version == 2)
+            forgetApplyUpdatePreparedState(plan);
+    }
+
+    Result<std::string> fail(Error error) {
+        removeStage();
+        return base::fail(error);
+    }
+
+    Result<std::string> rollback(Rollback kind, Error cause) {
+        std::string_view oldBundle = kind == Rollback::Swap ? std::string_view(stagedBundle) : previous;
+        bool moved = false;
+        auto restored = restoreOldBundle(io, plan.app_bundle_path, oldBundle, moved);
+        if (!restored) {
+            std::string_view what = kind == Rollback::Swap          ? "swap"
+                                    : kind == Rollback::Integration ? "integration"
+                                                                    : "launch";
+            warnWithError("ERROR: Update rollback failed after " + std::string(what) + " error: ", restored.error());
+            // A failed swap rollback can leave the old bundle inside the stage: it is set aside as
+            // the previous bundle, and when even that fails the stage is kept with it.
+            if (kind == Rollback::Swap && !moved &&
+                !io.renameNoReplace(AT_FDCWD, stagedBundle, AT_FDCWD, previous))
+                return base::fail(Error::UpdateRollbackFailed);
+            removeStage();
+            return base::fail(Error::UpdateRollbackFailed);
+        }
+        if (kind != Rollback::Swap) {
+            std::string_view name = manifestPresent ? displayName : std::string_view(newDisplayName);
+            auto reinstalled = kind == Rollback::Integration
+                                   ? installMacosUninstallManagerAtRoot(io, plan.channel_root, plan.app_bundle_path,
+                                                                        plan.app_bundle_path, identity(name, std::nullopt))
+                                   : applyUpdatePlatformIntegration(plan.app_bundle_path, name, plan, std::nullopt,
+                                                                    rootName);
+            if (!reinstalled)
+                warnWithError("Warning: Could not restore previous uninstall integration: ", reinstalled.error());
+        }
+        removeStage();
+        return base::fail(cause);
+    }
+
+    MacosInstallIdentity identity(std::string_view name, std::optional<std::string_view> hash) const {
+        MacosInstallIdentity id;
+        id.identifier = plan.identifier;
+        id.name = std::string(name);
+        id.channel = plan.channel;
+        if (hash)
+            id.hash = std::string(*hash);
+        id.install_root_name = std::string(rootName);
+        return id;
+    }
+
+    Result<std::string> swap(ApplyUpdateRunState& state) {
+        state.swapStarted = true;
+        state.phase = ApplyUpdatePhase::Swapping;
+        const std::string& bundle = plan.app_bundle_path;
+        auto exists = [&](std::string_view path) -> Result<bool> {
+            auto status = io.stat(AT_FDCWD, path, platform::Follow::No);
+            if (status)
+                return true;
+            if (status.error() == Error::FileNotFound)
+                return false;
+            return base::fail(status.error());
+        };
+        auto bundleExists = exists(bundle);
+        if (!bundleExists)
+            return fail(bundleExists.error());
+        auto previousExists = exists(previous);
+        if (!previousExists)
+            return fail(previousExists.error());
+        if (!*bundleExists && !*previousExists)
+            return fail(Error::UpdateTargetMissing);
+        if (!*bundleExists) {
+            // An earlier run stopped with the old bundle set aside: put it back first.
+            auto status = io.stat(AT_FDCWD, previous, platform::Follow::No);
+            if (!status || status->kind != platform::FileKind::Directory)
+                return fail(Error::InvalidUpdatePath);
+            if (auto moved = io.renameNoReplace(AT_FDCWD, previous, AT_FDCWD, bundle); !moved)
+                return fail(moved.error());
+        }
+        auto stale = io.stat(AT_FDCWD, previous, platform::Follow::No);
+        if (stale) {
+            if (stale->kind != platform::FileKind::Directory)
+                return fail(Error::InvalidUpdatePath);
+            if (auto removed = platform::removeTree(io, AT_FDCWD, previous); !removed)
+                return fail(removed.error());
+        } else if (!isMissing(stale.error())) {
+            return fail(stale.error());
+        }
+        std::optional<std::string_view> appParent = applyUpdateLexicalParent(bundle);
+        if (auto child = requirePhysicalApplyUpdateChild(appParent.value_or(""), bundle, ApplyUpdateChildKind::Folder);
+            !child)
+            return fail(child.error());
+
+        // The new bundle takes the bundle path in one step; the old one is then set aside.
+        if (auto exchanged = io.exchange(AT_FDCWD, stagedBundle, AT_FDCWD, bundle); !exchanged)
+            return fail(exchanged.error());
+        if (auto moved = io.renameNoReplace(AT_FDCWD, stagedBundle, AT_FDCWD, previous); !moved)
+            return rollback(Rollback::Swap, moved.error());
+        return std::string();
+    }
+
+    Result<std::string> run(ApplyUpdateRunState& state) {
+        const std::string& bundle = plan.app_bundle_path;
+        // 1. Preconditions.
+        std::optional<std::string_view> appParent = applyUpdateLexicalParent(bundle);
+        if (!appParent)
+            return base::fail(Error::InvalidUpdatePath);
+        TRY(requireResolvedApplyUpdatePath(*appParent));
+        TRY(requirePhysicalApplyUpdateChild(*appParent, bundle, ApplyUpdateChildKind::Folder));
+        if (plan.schema_version == 2 && !plan.staging_path)
+            return base::fail(Error::InvalidUpdatePlan);
+        stage = plan.schema_version == 2 ? *plan.staging_path : bundle + ".update-" + plan.transaction_id;
+        previous = bundle + ".previous";
+
+        // 2. A fresh update stage for the retained tar.
+        if (plan.schema_version == 1) {
+            auto status = io.stat(AT_FDCWD, stage, platform::Follow::No);
+            if (status) {
+                if (status->kind != platform::FileKind::Directory)
+                    return base::fail(Error::InvalidUpdatePath);
+                TRY(platform::removeTree(io, AT_FDCWD, stage));
+            } else if (!isMissing(status.error())) {
+                return base::fail(status.error());
+            }
+            TRY(io.makeDir(AT_FDCWD, stage, 0777));
+        }
+
+        // 3, 4. Extraction.
+        state.phase = ApplyUpdatePhase::Extracting;
+        if (plan.schema_version == 1) {
+            if (auto extracted = extractRetainedTar(io, plan, stage); !extracted)
+                return fail(extracted.error());
+        }
+
+        // 5. The stage holds one bundle.
+        auto name = stagedBundleName(io, stage);
+        if (!name)
+            return fail(name.error());
+        stagedBundle = joinApplyUpdatePath(stage, *name);
+
+        // 6. A prepared stage must be exactly what its recipe describes.
+        if (plan.schema_version == 2) {
+            if (auto verified = verifyPreparedStage(io, plan, *name, stagedBundle); !verified)
+                return fail(verified.error());
+        }
+
+        // 7, 8.
+        reportExecutables(io, stagedBundle);
+        removeQuarantine(io, stagedBundle);
+
+        // 9.
+        state.phase = ApplyUpdatePhase::ValidatingPayload;
+        auto checked = checkStagedBundle(io, plan, stage, stagedBundle);
+        if (!checked)
+            return fail(checked.error());
+        newDisplayName = std::move(*checked);
+
+        // 10.
+        state.phase = ApplyUpdatePhase::WaitingForParent;
+        if (auto waited = waitForApplyUpdateParent(plan.parent_pid); !waited)
+            return fail(waited.error());
+
+        // 11.
+        TRY(swap(state));
+
+        // 12.
+        state.phase = ApplyUpdatePhase::Integrating;
+        if (auto integrated = installMacosUninstallManagerAtRoot(io, plan.channel_root, bundle, bundle,
+                                                                 identity(newDisplayName, plan.hash));
+            !integrated)
+            return rollback(Rollback::Integration, integrated.error());
+
+        // 13.
+        state.phase = ApplyUpdatePhase::Launching;
+        platform::ChildCommand open;
+        open.program = applyUpdateOpenProgram();
+        open.arguments = {bundle};
+        if (auto launched = io.startDetachedChild(open); !launched)
+            return rollback(Rollback::Launch, launched.error());
+
+        // 14.
+        removePlainApplyUpdateDirectoryIfPresent(stage);
+        return previous;
+    }
+};
+
+}  // namespace
+
+void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
+    platform::IoContext& io = processIo();
+    auto status = io.stat(AT_FDCWD, path, platform::Follow::No);
+    if (status && status->kind == platform::FileKind::Directory)
+        (void)platform::removeTree(io, AT_FDCWD, path);
+}
+
+std::string applyUpdateOpenProgram() {
+    return platform::systemPath("/usr/bin/open", processEnvironment().get(platform::kSystemRootVariable));
+}
+
+std::string applyUpdateLauncherPath(std::string_view bundlePath) {
+    return std::string(bundlePath) + "/Contents/MacOS/launcher";
+}
+
+Result<void> applyUpdatePlatformIntegration(std::string_view bundlePath, std::string_view name,
+                                            const ApplyUpdatePlan& plan, std::optional<std::string_view> hash,
+                                            std::string_view installRootName) {
+    MacosInstallIdentity identity;
+    identity.identifier = plan.identifier;
+    identity.name = std::string(name);
+    identity.channel = plan.channel;
+    if (hash)
+        identity.hash = std::string(*hash);
+    identity.install_root_name = std::string(installRootName);
+    return installMacosUninstallManagerAtRoot(processIo(), plan.channel_root, bundlePath, bundlePath, identity);
+}
+
+void forgetApplyUpdatePreparedState(const ApplyUpdatePlan& plan) {
+    platform::IoContext& io = processIo();
+    std::string folder = applyUpdateSelfExtractionPath(plan);
+    if (applyUpdatePreparedStateMatchesPlan(folder, prepare_update::kPreparedRecordFileName, plan))
+        (void)io.unlink(AT_FDCWD, joinApplyUpdatePath(folder, prepare_update::kPreparedRecordFileName));
+    if (plan.recipe_path && !plan.recipe_path->empty()) {
+        auto status = io.stat(AT_FDCWD, *plan.recipe_path, platform::Follow::No);
+        if (status && status->kind == platform::FileKind::File)
+            (void)io.unlink(AT_FDCWD, *plan.recipe_path);
+    }
+}
+
+Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan, std::string_view displayName,
+                                                  std::string_view rootName, bool manifestPresent,
+                                                  ApplyUpdateRunState& state) {
+    Transaction transaction{processIo(), plan, displayName, rootName, manifestPresent, {}, {}, {}, {}};
+    return transaction.run(state);
+}
+
+}  // namespace extractor

@@ -1,0 +1,468 @@
+// Update application in process, through an I/O context that injects failures at chosen steps
+// (permissions cannot force them here: tests run as root), stands in for the child processes and
+// for the parent-process check, and sleeps without waiting. Every failure of the transaction is
+// checked against what it must leave behind, the result document and the relaunch rules.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extractor/main/apply_update_manager.h"
+#include "extractor/main/process_state.h"
+#include "extractor_main/apply_update_fixture.h"
+#include "platform/io_context.h"
+
+namespace {
+
+using base::Error;
+using base::Result;
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::UpdateSandbox;
+
+struct Fault {
+    std::string op;
+    std::string pathContains;
+    Error error = Error::AccessDenied;
+    int skip = 0;          // matching calls that pass first
+    int times = 1;         // failures after that; -1: every one
+    bool afterSwap = false;  // only once the new bundle took the bundle path
+};
+
+class FaultyIo final : public platform::IoContext {
+public:
+    std::string launch;
+    std::vector<Fault> faults;
+    std::vector<std::string> events;  // "probe", "sleep" runs, "xattr ...", "open ...", "exchange"
+    std::function<int(int)> probe = [](int) { return ESRCH; };
+    Result<platform::ChildExit> xattrExit = platform::ChildExit{};
+    std::optional<Error> xattrStart;
+    // Opens of a path holding the first text open the second path instead.
+    std::optional<std::pair<std::string, std::string>> redirectOpen;
+    int probes = 0;
+    int sleeps = 0;
+    bool swapped = false;
+
+    Result<std::string> launchPath() override { return launch; }
+
+    Result<void> exchange(int a, std::string_view pa, int b, std::string_view pb) override {
+        if (auto e = fault("exchange", pa))
+            return base::fail(*e);
+        TRY(IoContext::exchange(a, pa, b, pb));
+        swapped = true;
+        events.push_back("exchange");
+        return base::ok();
+    }
+    Result<void> renameNoReplace(int a, std::string_view pa, int b, std::string_view pb) override {
+        if (auto e = fault("renameNoReplace", pb))
+            return base::fail(*e);
+        return IoContext::renameNoReplace(a, pa, b, pb);
+    }
+    Result<void> rename(int a, std::string_view pa, int b, std::string_view pb) override {
+        if (auto e = fault("rename", pb))
+            return base::fail(*e);
+        return IoContext::rename(a, pa, b, pb);
+    }
+    Result<void> makeDir(int dir, std::string_view path, std::uint32_t mode) override {
+        if (auto e = fault("makeDir", path))
+            return base::fail(*e);
+        return IoContext::makeDir(dir, path, mode);
+    }
+    Result<platform::UniqueFd> openRead(int dir, std::string_view path, platform::Follow follow) override {
+        if (auto e = fault("openRead", path))
+            return base::fail(*e);
+        if (redirectOpen && path.find(redirectOpen->first) != std::string_view::npos)
+            return IoContext::openRead(AT_FDCWD, redirectOpen->second, platform::Follow::Yes);
+        return IoContext::openRead(dir, path, follow);
+    }
+    Result<platform::UniqueFd> createFile(int dir, std::string_view path, std::uint32_t mode,
+                                          platform::CreateMode createMode) override {
+        if (auto e = fault("createFile", path))
+            return base::fail(*e);
+        return IoContext::createFile(dir, path, mode, createMode);
+    }
+    Result<pid_t> startChild(const platform::ChildCommand& command) override {
+        events.push_back(describe(command));
+        if (xattrStart)
+            return base::fail(*xattrStart);
+        return 4242;
+    }
+    Result<platform::ChildExit> waitChild(pid_t) override { return xattrExit; }
+    Result<void> startDetachedChild(const platform::ChildCommand& command) override {
+        events.push_back(describe(command));
+        if (auto e = fault("open", command.program))
+            return base::fail(*e);
+        return base::ok();
+    }
+    int probeProcess(pid_t pid) override {
+        events.push_back("probe");
+        return probe(++probes + 0 * pid);
+    }
+    void sleepNanoseconds(std::uint64_t) override { ++sleeps; }
+
+private:
+    static std::string describe(const platform::ChildCommand& command) {
+        std::string out = command.program;
+        for (const std::string& argument : command.arguments)
+            out += " " + argument;
+        return out;
+    }
+    std::optional<Error> fault(std::string_view op, std::string_view path) {
+        for (Fault& f : faults) {
+            if (f.op != op || path.find(f.pathContains) == std::string_view::npos || (f.afterSwap && !swapped))
+                continue;
+            if (f.skip > 0) {
+                --f.skip;
+                continue;
+            }
+            if (f.times == 0)
+                continue;
+            if (f.times > 0)
+                --f.times;
+            return f.error;
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs the role in process as the helper copy; standard error is captured.
+struct InProcessRun {
+    Result<void> result;
+    std::string err;
+};
+
+InProcessRun applyInProcess(UpdateSandbox& s, FaultyIo& io) {
+    platform::EnvironmentMap environment;
+    environment.set("HOME", s.home);
+    environment.set("PATH", std::string(STANDIN_TOOLS_DIR) + ":/usr/bin:/bin");
+    environment.set("MACOS_SYSTEM_ROOT", s.sysroot);
+    io.launch = s.helper;
+    extractor::setProcessContext(io, environment);
+
+    std::string errPath = s.dir / "stderr";
+    int saved = ::dup(2);
+    int file = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+    InProcessRun run{extractor::runApplyUpdateManager(s.planPath), {}};
+    ::dup2(saved, 2);
+    ::close(saved);
+    extractor::setProcessContext(platform::IoContext::process(), environment);
+    run.err = readFile(errPath);
+    return run;
+}
+
+enum class Relaunch { None, AfterWait, AtOnce };
+
+struct StepRow {
+    const char* name;
+    int schema;
+    std::function<void(UpdateSandbox&, FaultyIo&)> setup;
+    std::string error;
+    std::string phase;
+    std::string bundle;    // what the bundle path holds afterwards
+    std::string previous;  // what "<bundle>.previous" holds
+    bool stageKept;
+    bool payloadKept;
+    Relaunch relaunch;
+    std::string errLine = {};
+};
+
+std::string openEvent(const UpdateSandbox& s) { return s.sysroot + "/usr/bin/open " + s.bundle; }
+
+void retar(UpdateSandbox& s, const std::string& folders) {
+    ASSERT_EQ(testing_support::runShell("tar -C '" + s.dir.path() + "/build' --format=ustar -cf '" + s.payload + "' " +
+                                        folders),
+              0);
+}
+
+TEST(ApplyUpdateSteps, EachFailureLeavesItsFilesAndRelaunchesByTheRules) {
+    using S = UpdateSandbox;
+    const StepRow rows[] = {
+        {"update stage cannot be created", 1,
+         [](S&, FaultyIo& io) { io.faults.push_back({"makeDir", ".update-"}); }, "AccessDenied", "validating", "old",
+         "absent", false, true, Relaunch::AfterWait},
+        {"retained tar cannot be opened", 1,
+         [](S&, FaultyIo& io) { io.faults.push_back({"openRead", "b2.tar", Error::InputOutput}); }, "InputOutput",
+         "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"retained tar is not a regular file once opened", 1,
+         [](S&, FaultyIo& io) { io.redirectOpen = {{"b2.tar", "/dev/null"}}; }, "Streaming", "extracting", "old",
+         "absent", false, false, Relaunch::AfterWait},
+        {"archive with two bundles", 1,
+         [](S& s, FaultyIo&) {
+             testing_support::makeDirs(s.dir / "build/Other.app");
+             retar(s, "Example.app Other.app");
+         },
+         "InvalidUpdateArchive", "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"archive with a hidden file beside the bundle", 1,
+         [](S& s, FaultyIo&) {
+             testing_support::writeFile(s.dir / "build/.hidden", "x");
+             retar(s, "Example.app .hidden");
+         },
+         "InvalidUpdateArchive", "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"recipe digest differs", 2, [](S& s, FaultyIo&) { testing_support::writeFile(s.payload, readFile(s.payload) + " "); },
+         "UpdateRecipeHashMismatch", "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"prepared tree differs from its recipe", 2,
+         [](S& s, FaultyIo&) {
+             testing_support::writeFile(s.stage + "/Example.app/Contents/Info.plist", "<plist>9.9.9</plist>\n");
+         },
+         "FileHashMismatch", "extracting", "old", "absent", false, false, Relaunch::AfterWait},
+        {"staged bundle of another build", 1,
+         [](S& s, FaultyIo&) {
+             testing_support::makeUpdateBundle(s.dir / "build/Example.app", s, s.newVersion, "b3");
+             retar(s, "Example.app");
+         },
+         "InvalidUpdateIdentity", "validating_payload", "old", "absent", false, false, Relaunch::AfterWait},
+        {"staged bundle without its uninstall manager", 1,
+         [](S& s, FaultyIo&) {
+             ::unlink((s.dir / "build/Example.app/Contents/Resources/uninstall").c_str());
+             retar(s, "Example.app");
+         },
+         "InvalidUpdatePath", "validating_payload", "old", "absent", false, false, Relaunch::AfterWait},
+        {"application does not exit", 1, [](S&, FaultyIo& io) { io.probe = [](int) { return 0; }; },
+         "ParentProcessWaitTimedOut", "waiting_for_parent", "old", "absent", false, true, Relaunch::None},
+        {"application does not exit, prepared stage", 2, [](S&, FaultyIo& io) { io.probe = [](int) { return 0; }; },
+         "ParentProcessWaitTimedOut", "waiting_for_parent", "old", "absent", false, false, Relaunch::None},
+        {"process check fails oddly", 1, [](S&, FaultyIo& io) { io.probe = [](int) { return EINVAL; }; },
+         "Unexpected", "waiting_for_parent", "old", "absent", false, true, Relaunch::None},
+        {"parent pid negative as a process id", 1,
+         [](S& s, FaultyIo&) {
+             s.set("parent_pid", "2147483648");
+             s.writePlan();
+         },
+         "InvalidParentProcess", "waiting_for_parent", "old", "absent", false, true, Relaunch::None},
+        {"exchange fails", 1, [](S&, FaultyIo& io) { io.faults.push_back({"exchange", ""}); }, "AccessDenied",
+         "swapping", "old", "absent", false, true, Relaunch::AtOnce},
+        {"old bundle cannot be set aside", 1,
+         [](S&, FaultyIo& io) { io.faults.push_back({"renameNoReplace", ".previous"}); }, "AccessDenied", "swapping",
+         "old", "absent", false, true, Relaunch::AtOnce},
+        {"swap rollback fails", 1,
+         [](S&, FaultyIo& io) {
+             io.faults.push_back({"renameNoReplace", ".previous", Error::AccessDenied, 0, -1});
+             io.faults.push_back({"exchange", "", Error::InputOutput, 1});
+         },
+         "UpdateRollbackFailed", "swapping", "new", "absent", true, true, Relaunch::None,
+         "ERROR: Update rollback failed after swap error: error.InputOutput"},
+        {"integration fails", 1,
+         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", "", Error::NoSpaceLeft, 0, 1, true}); },
+         "NoSpaceLeft", "integrating", "old", "absent", false, true, Relaunch::AtOnce},
+        {"integration rollback fails", 1,
+         [](S&, FaultyIo& io) {
+             io.faults.push_back({"createFile", "", Error::NoSpaceLeft, 0, 1, true});
+             io.faults.push_back({"exchange", "", Error::InputOutput, 1});
+         },
+         "UpdateRollbackFailed", "integrating", "new", "old", false, true, Relaunch::None,
+         "ERROR: Update rollback failed after integration error: error.InputOutput"},
+        {"launch fails", 1, [](S&, FaultyIo& io) { io.faults.push_back({"open", "", Error::FileNotFound}); },
+         "FileNotFound", "launching", "old", "absent", false, true, Relaunch::AtOnce},
+        {"launch rollback fails", 1,
+         [](S&, FaultyIo& io) {
+             io.faults.push_back({"open", "", Error::FileNotFound});
+             io.faults.push_back({"exchange", "", Error::InputOutput, 1});
+         },
+         "UpdateRollbackFailed", "launching", "new", "old", false, true, Relaunch::None,
+         "ERROR: Update rollback failed after launch error: error.InputOutput"},
+    };
+    for (const StepRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema);
+        FaultyIo io;
+        row.setup(s, io);
+        std::string manifestBefore = readFile(s.root + "/.ferrowick-uninstall.json");
+        std::string record = s.selfExtraction + "/.ferrowick-prepared-update.json";
+
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(base::name(run.result.error()), row.error) << run.err;
+        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, row.phase, row.error));
+        EXPECT_EQ(s.bundleAt(s.bundle), row.bundle);
+        EXPECT_EQ(s.bundleAt(s.bundle + ".previous"), row.previous);
+        if (row.stageKept) {
+            EXPECT_EQ(s.bundleAt(s.stage + "/Example.app"), "old");
+        } else {
+            EXPECT_FALSE(exists(s.stage));
+        }
+        EXPECT_EQ(exists(s.payload), row.payloadKept);
+        if (row.schema == 2) {
+            // A prepared stage never outlives its record, nor the record its stage.
+            EXPECT_EQ(exists(record), exists(s.stage));
+        }
+        EXPECT_FALSE(exists(s.helper));
+        EXPECT_FALSE(exists(s.planPath));
+        if (row.bundle == "old" && row.phase != "integrating" && row.phase != "launching") {
+            EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
+        }
+        if (row.bundle == "old") {
+            EXPECT_EQ(s.manifestField("version"), s.oldVersion);
+            EXPECT_EQ(s.manifestField("name"), s.displayName);
+        }
+        if (!row.errLine.empty()) {
+            EXPECT_NE(run.err.find(row.errLine + "\n"), std::string::npos) << run.err;
+        }
+
+        std::vector<std::string>& ev = io.events;
+        auto opens = std::count(ev.begin(), ev.end(), openEvent(s));
+        bool launchFailed = row.phase == "launching";
+        switch (row.relaunch) {
+        case Relaunch::None:
+            EXPECT_EQ(opens, launchFailed ? 1 : 0);
+            break;
+        case Relaunch::AfterWait:
+            ASSERT_EQ(opens, 1);
+            ASSERT_GE(ev.size(), 2u);
+            EXPECT_EQ(ev[ev.size() - 2], "probe");
+            EXPECT_EQ(ev.back(), openEvent(s));
+            break;
+        case Relaunch::AtOnce:
+            // The only process check was the transaction's own wait.
+            ASSERT_EQ(opens, launchFailed ? 2 : 1);
+            EXPECT_EQ(io.probes, 1);
+            EXPECT_EQ(ev.back(), openEvent(s));
+            break;
+        }
+        if (row.error == "ParentProcessWaitTimedOut") {
+            EXPECT_EQ(io.probes, 1200);
+            EXPECT_EQ(io.sleeps, 1200);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApplyUpdateSteps, QuarantineOutcomesAreReportedAndNeverFatal) {
+    struct Row {
+        const char* name;
+        std::function<void(FaultyIo&)> setup;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"exit 0", [](FaultyIo&) {}, "Successfully removed quarantine attributes"},
+        {"exit 1", [](FaultyIo& io) { io.xattrExit = platform::ChildExit{platform::ChildExit::Kind::Exited, 1}; },
+         "Warning: xattr returned exit code 1 (quarantine might not have been set)"},
+        {"signal",
+         [](FaultyIo& io) { io.xattrExit = platform::ChildExit{platform::ChildExit::Kind::Signaled, SIGKILL}; },
+         "Warning: xattr process terminated unexpectedly"},
+        {"cannot start", [](FaultyIo& io) { io.xattrStart = Error::FileNotFound; },
+         "Warning: Failed to run xattr to remove quarantine: error.FileNotFound"},
+        {"cannot wait", [](FaultyIo& io) { io.xattrExit = base::fail(Error::Unexpected); },
+         "Warning: Failed to wait for xattr: error.Unexpected"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(1);
+        FaultyIo io;
+        row.setup(io);
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_TRUE(run.result) << run.err;
+        EXPECT_NE(run.err.find(row.line + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(s.bundleAt(s.bundle), "new");
+        EXPECT_EQ(io.events.front(), "xattr -r -d com.apple.quarantine " + s.stage + "/Example.app");
+    }
+}
+
+TEST(ApplyUpdateSteps, AnApplicationOfAnotherUserIsWaitedForUntilItExits) {
+    UpdateSandbox s(2);
+    FaultyIo io;
+    io.probe = [](int n) { return n < 4 ? EPERM : ESRCH; };
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_EQ(io.probes, 4);
+    EXPECT_EQ(io.sleeps, 3);
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+}
+
+TEST(ApplyUpdateSteps, AnInterruptedSwapIsUndoneBeforeValidation) {
+    UpdateSandbox s(1);
+    // An earlier run set the old bundle aside and stopped; a stage of this transaction is left too.
+    ASSERT_EQ(::rename(s.bundle.c_str(), (s.bundle + ".previous").c_str()), 0);
+    testing_support::writeFile(s.stage + "/leftover", "x");
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.bundle + ".previous"));
+    EXPECT_FALSE(exists(s.stage));
+}
+
+TEST(ApplyUpdateSteps, AResultThatCannotBeWrittenTwiceEndsTheRoleAfterTheUpdate) {
+    UpdateSandbox s(1);
+    FaultyIo io;
+    io.faults.push_back({"rename", ".result.json", Error::ReadOnlyFileSystem, 0, -1});
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::ReadOnlyFileSystem);
+    EXPECT_NE(run.err.find("Warning: Will retry update result publication after cleanup: error.ReadOnlyFileSystem\n"),
+              std::string::npos);
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.bundle + ".previous"));
+    EXPECT_FALSE(exists(s.helper));
+    EXPECT_FALSE(exists(s.planPath));
+    EXPECT_FALSE(exists(s.resultPath));
+    EXPECT_EQ(io.events.back(), openEvent(s));
+    // No temporary result file is left behind.
+    EXPECT_EQ(testing_support::runShell("test $(ls -A '" + s.root + "' | wc -l) -eq 3"), 0);
+}
+
+TEST(ApplyUpdateSteps, AFailureResultThatCannotBeWrittenStillRecovers) {
+    UpdateSandbox s(1);
+    FaultyIo io;
+    io.faults.push_back({"rename", ".result.json", Error::ReadOnlyFileSystem, 0, -1});
+    io.faults.push_back({"exchange", ""});
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::AccessDenied);
+    EXPECT_NE(run.err.find("ERROR: Could not publish update failure result: error.ReadOnlyFileSystem\n"),
+              std::string::npos);
+    EXPECT_EQ(io.events.back(), openEvent(s));
+}
+
+TEST(ApplyUpdateSteps, PayloadInvalidationRemovesOnlyThisBuildsState) {
+    UpdateSandbox s(2);
+    std::string id = std::string(32, 'a');
+    std::vector<std::string> ours = {"b2.tar.previous", "b2.tar." + id + ".partial", ".b2." + id + ".tar.zst",
+                                     ".b2." + id + ".tar.zst.partial"};
+    std::vector<std::string> others = {"b3.tar.previous", "b2.tar.AAAA.partial", ".b3." + id + ".tar.zst", "b1.tar",
+                                       ".ferrowick-prepared-update.json.x.partial"};
+    for (const std::string& name : ours)
+        testing_support::writeFile(s.selfExtraction + "/" + name, "x");
+    for (const std::string& name : others)
+        testing_support::writeFile(s.selfExtraction + "/" + name, "{}");
+    // A matching record copy is ours; a record of another build (the .x.partial above) is not.
+    testing_support::writeFile(s.selfExtraction + "/.ferrowick-prepared-update.json.previous",
+                               readFile(s.selfExtraction + "/.ferrowick-prepared-update.json"));
+    testing_support::writeFile(s.payload, readFile(s.payload) + " ");  // fails while extracting
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::UpdateRecipeHashMismatch);
+    for (const std::string& name : ours)
+        EXPECT_FALSE(exists(s.selfExtraction + "/" + name)) << name;
+    for (const std::string& name : others)
+        EXPECT_TRUE(exists(s.selfExtraction + "/" + name)) << name;
+    EXPECT_FALSE(exists(s.selfExtraction + "/.ferrowick-prepared-update.json.previous"));
+    EXPECT_FALSE(exists(s.selfExtraction + "/.ferrowick-prepared-update.json"));
+}
+
+TEST(ApplyUpdateSteps, TheSuccessSweepLeavesFoldersAndReportsThem) {
+    UpdateSandbox s(2);
+    testing_support::makeDirs(s.selfExtraction + "/b0.tar");
+    testing_support::writeFile(s.selfExtraction + "/b2.tar", "retained");
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << run.err;
+    EXPECT_NE(run.err.find("Warning: Refusing to remove non-file update state: b0.tar\n"), std::string::npos);
+    EXPECT_TRUE(exists(s.selfExtraction + "/b0.tar"));
+    EXPECT_FALSE(exists(s.selfExtraction + "/b2.tar"));
+    EXPECT_TRUE(exists(s.payload));
+}
+
+}  // namespace

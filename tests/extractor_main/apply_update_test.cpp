@@ -1,0 +1,363 @@
+// Update application end to end: the real extractor runs as the helper copy in a sandbox HOME,
+// with the stand-in open (below MACOS_SYSTEM_ROOT) and xattr (along PATH) recording their calls.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <thread>
+
+#include "extractor_main/apply_update_fixture.h"
+#include "extractor_main/run_program.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::UpdateSandbox;
+
+// A process standing in for the running application: it lives for a while, then exits and is
+// reaped at once (a zombie would still answer the existence check).
+class ParentProcess {
+public:
+    explicit ParentProcess(const char* seconds) {
+        const char* argv[] = {"sleep", seconds, nullptr};
+        EXPECT_EQ(::posix_spawnp(&m_pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        m_reaper = std::thread([this] {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_exited = std::chrono::steady_clock::now();
+            m_done = true;
+        });
+    }
+    ~ParentProcess() {
+        if (!m_done)
+            ::kill(m_pid, SIGKILL);
+        m_reaper.join();
+    }
+    pid_t pid() const { return m_pid; }
+    bool done() const { return m_done; }
+    std::chrono::steady_clock::time_point exited() const { return m_exited; }
+
+private:
+    pid_t m_pid = -1;
+    std::thread m_reaper;
+    std::atomic<bool> m_done{false};
+    std::chrono::steady_clock::time_point m_exited;
+};
+
+testing_support::ProgramRun apply(const UpdateSandbox& s, const std::string& program = "") {
+    std::string path = program.empty() ? s.helper : program;
+    return runProgram(path, {path, "--apply-update", s.planPath, "--quiet"}, s.environment());
+}
+
+std::string openCall(const std::string& bundle) {
+    return R"({"args":[)" + testing_support::jsonQuote(bundle) + R"(],"launched":null})";
+}
+
+std::string xattrCall(const std::string& stagedBundle) {
+    return R"({"args":["-r","-d","com.apple.quarantine",)" + testing_support::jsonQuote(stagedBundle) + "]}";
+}
+
+TEST(ApplyUpdate, BothSchemasReplaceTheBundleOnceTheApplicationHasExited) {
+    for (int schema : {1, 2}) {
+        SCOPED_TRACE(schema);
+        ParentProcess parent("0.6");
+        UpdateSandbox s(schema, static_cast<std::uint32_t>(parent.pid()));
+        // Stale state of other builds and an old record: swept after success.
+        testing_support::writeFile(s.selfExtraction + "/b1.tar", "old archive");
+        testing_support::writeFile(s.selfExtraction + "/b1.recipe.json", "{}");
+        testing_support::writeFile(s.selfExtraction + "/.b2." + s.txid + ".tar.zst.partial", "x");
+        testing_support::writeFile(s.selfExtraction + "/notes.txt", "kept");
+        std::string nonceBefore = s.manifestField("install_nonce");
+
+        auto run = apply(s);
+        auto finished = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_TRUE(parent.done());
+        EXPECT_LE(parent.exited(), finished);
+
+        std::string staged = s.stage + "/Example.app";
+        std::string expectedErr = "DEBUG: fixExecutablePermissions called with dir: " + staged + "\n" +
+                                  "DEBUG: Processing executables list...\n" +
+                                  "DEBUG: Skipping chmod on macOS app bundle to preserve code signature: " + staged +
+                                  "/bin/launcher\n" + "DEBUG: Done with executables list\n" +
+                                  "DEBUG: fixExecutablePermissions completed successfully\n" +
+                                  "Removing quarantine attributes from: " + staged + "\n" +
+                                  "Successfully removed quarantine attributes\n" + "Installed macOS uninstaller: " +
+                                  s.root + "/uninstall\n";
+        EXPECT_EQ(run.err, expectedErr);
+        EXPECT_EQ(run.out, "");
+
+        EXPECT_EQ(s.verifyNewBundle(s.bundle), "ok");
+        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        EXPECT_EQ(s.manifestField("version"), s.newVersion);
+        EXPECT_NE(s.manifestField("install_nonce"), nonceBefore);
+        EXPECT_EQ(s.manifestField("name"), s.displayName);
+        EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
+
+        EXPECT_FALSE(exists(s.bundle + ".previous"));
+        EXPECT_FALSE(exists(s.stage));
+        EXPECT_FALSE(exists(s.helper));
+        EXPECT_FALSE(exists(s.planPath));
+        EXPECT_EQ(testing_support::runShell("ls -A '" + s.selfExtraction + "' | sort > '" + s.dir.path() + "/left'"), 0);
+        std::string kept = schema == 1 ? "b2.tar\nnotes.txt\n" : "b2.recipe.json\nnotes.txt\n";
+        EXPECT_EQ(readFile(s.dir / "left"), kept);
+
+        std::vector<std::string> calls = {xattrCall(staged), openCall(s.bundle)};
+        EXPECT_EQ(s.toolCalls(), calls);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t goneProcess() {
+    pid_t pid = -1;
+    const char* argv[] = {"true", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+enum class Result { None, Written };
+enum class Kept { No, Yes };
+
+struct PlanRow {
+    const char* name;
+    int schema;
+    std::function<void(UpdateSandbox&)> change;
+    std::string error;
+    Result result;
+    Kept plan;
+    Kept helper;
+    bool opened;
+    std::string errLine = {};          // a line standard error must hold
+    std::string program = {};          // relative to the sandbox; empty: the helper copy
+    std::vector<std::string> dropEnv = {};
+};
+
+void replaceWithLink(const std::string& path, const std::string& movedTo) {
+    ASSERT_EQ(::rename(path.c_str(), movedTo.c_str()), 0);
+    ASSERT_EQ(::symlink(movedTo.c_str(), path.c_str()), 0);
+}
+
+TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
+    using S = UpdateSandbox;
+    const std::string gate = "Warning: Refusing to relaunch an unvalidated update target: error.";
+    const PlanRow rows[] = {
+        {"schema 3", 1, [](S& s) { s.set("schema_version", "3"); }, "InvalidUpdatePlan", Result::None, Kept::Yes,
+         Kept::No, false, gate + "InvalidUpdatePlan"},
+        {"parent pid 0", 1, [](S& s) { s.set("parent_pid", "0"); }, "InvalidUpdatePlan", Result::None, Kept::Yes,
+         Kept::No, false, gate + "InvalidUpdatePlan"},
+        {"uppercase transaction id: not this helper", 1,
+         [](S& s) { s.set("transaction_id", testing_support::jsonQuote("0123456789ABCDEF0123456789abcdef")); },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::Yes, false},
+        {"unknown channel", 1, [](S& s) { s.set("channel", "\"beta\""); }, "InvalidUpdatePlan", Result::None,
+         Kept::Yes, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"hash of 14 characters: relaunch after the wait", 1, [](S& s) { s.set("hash", "\"abcdefghijklmn\""); },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::No, true},
+        {"version with a control byte", 1, [](S& s) { s.set("version", "\"2.0\\u0001\""); }, "InvalidUpdatePlan",
+         Result::None, Kept::Yes, Kept::No, true},
+        {"unsafe identifier", 1, [](S& s) { s.set("identifier", "\"..\""); }, "InvalidUpdateIdentity", Result::None,
+         Kept::Yes, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"HOME missing", 1, [](S&) {}, "EnvironmentVariableNotFound", Result::None, Kept::Yes, Kept::No, false,
+         gate + "EnvironmentVariableNotFound", {}, {"HOME="}},
+        {"channel root with a trailing slash", 1,
+         [](S& s) { s.set("channel_root", testing_support::jsonQuote(s.root + "/")); }, "InvalidUpdatePath",
+         Result::None, Kept::Yes, Kept::No, false, gate + "InvalidUpdatePath"},
+        {"result path elsewhere", 1,
+         [](S& s) { s.set("result_path", testing_support::jsonQuote(s.root + "/result.json")); }, "InvalidUpdatePath",
+         Result::None, Kept::No, Kept::No, true},
+        {"result path is a link", 1,
+         [](S& s) {
+             testing_support::writeFile(s.dir / "target", "");
+             ASSERT_EQ(::symlink((s.dir / "target").c_str(), s.resultPath.c_str()), 0);
+         },
+         "InvalidUpdatePath", Result::None, Kept::No, Kept::No, true},
+        {"schema 1 with a staging path", 1, [](S& s) { s.set("staging_path", testing_support::jsonQuote(s.bundle)); },
+         "InvalidUpdatePlan", Result::Written, Kept::No, Kept::No, true},
+        {"payload named for another build", 1,
+         [](S& s) { s.set("retained_tar_path", testing_support::jsonQuote(s.selfExtraction + "/b3.tar")); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"payload reached through a link", 1, [](S& s) { replaceWithLink(s.payload, s.dir / "elsewhere.tar"); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"schema 2 without a record", 2,
+         [](S& s) { ::unlink((s.selfExtraction + "/.ferrowick-prepared-update.json").c_str()); },
+         "InvalidPreparedUpdate", Result::Written, Kept::No, Kept::No, true},
+        {"schema 2 record of another version", 2,
+         [](S& s) {
+             std::string path = s.selfExtraction + "/.ferrowick-prepared-update.json";
+             std::string text = testing_support::readFile(path);
+             text.replace(text.find("\"2.0.0\""), 7, "\"2.0.1\"");
+             testing_support::writeFile(path, text);
+         },
+         "InvalidPreparedUpdate", Result::Written, Kept::No, Kept::No, true},
+        {"prepared stage reached through a link", 2, [](S& s) { replaceWithLink(s.stage, s.dir / "stage"); },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, true},
+        {"bundle is a link", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             replaceWithLink(s.bundle, s.dir / "Real.app");
+         },
+         "InvalidUpdatePath", Result::Written, Kept::No, Kept::No, false, gate + "InvalidUpdatePath"},
+        {"installed bundle of another channel, no manifest", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             std::string path = s.bundle + "/Contents/Resources/version.json";
+             std::string text = readFile(path);
+             text.replace(text.find("\"stable\""), 8, "\"canary\"");
+             testing_support::writeFile(path, text);
+         },
+         "InvalidUpdateIdentity", Result::Written, Kept::No, Kept::No, false, gate + "InvalidUpdateIdentity"},
+        {"installed version.json missing, no manifest", 1,
+         [](S& s) {
+             ::unlink((s.root + "/.ferrowick-uninstall.json").c_str());
+             ::unlink((s.bundle + "/Contents/Resources/version.json").c_str());
+         },
+         "FileNotFound", Result::Written, Kept::No, Kept::No, false, gate + "FileNotFound"},
+        {"retained_tar_path null", 1, [](S& s) { s.set("retained_tar_path", "null"); }, "UnexpectedToken",
+         Result::None, Kept::Yes, Kept::Yes, false},
+        {"unknown key", 1, [](S& s) { s.set("artifact_file", "\"x.tar.zst\""); }, "UnknownField", Result::None,
+         Kept::Yes, Kept::Yes, false},
+        {"missing key", 1, [](S& s) { s.erase("parent_pid"); }, "MissingField", Result::None, Kept::Yes, Kept::Yes,
+         false},
+        {"repeated key", 1, [](S& s) { s.plan.emplace_back("hash", "\"b2\""); }, "DuplicateField", Result::None,
+         Kept::Yes, Kept::Yes, false},
+        {"65537 bytes", 1,
+         [](S& s) {
+             std::string text = s.planText();
+             s.writePlan(text + std::string(65537 - text.size(), ' '));
+         },
+         "InvalidUpdatePlan", Result::None, Kept::Yes, Kept::Yes, false},
+        {"65536 bytes", 1,
+         [](S& s) {
+             std::string text = s.planText();
+             s.writePlan(text + std::string(65536 - text.size(), ' '));
+         },
+         "", Result::Written, Kept::No, Kept::No, true},
+        {"helper reached through a link", 1,
+         [](S& s) { replaceWithLink(s.helper, s.dir / ("ferrowick-update-" + s.txid)); }, "InvalidUpdatePath",
+         Result::Written, Kept::No, Kept::Yes, true},
+        {"helper in a linked folder", 1,
+         [](S& s) { ASSERT_EQ(::symlink(s.root.c_str(), (s.dir / "linked").c_str()), 0); }, "InvalidUpdateHelper",
+         Result::Written, Kept::No, Kept::Yes, true, {}, "linked/ferrowick-update-0123456789abcdef0123456789abcdef"},
+        {"not the helper copy", 1, [](S&) {}, "InvalidUpdateHelper", Result::Written, Kept::No, Kept::Yes, true, {},
+         "extractor"},
+    };
+    for (const PlanRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema, goneProcess());
+        bool rewritesPlan = std::string_view(row.name).find("bytes") == std::string_view::npos;
+        row.change(s);
+        if (rewritesPlan)
+            s.writePlan();
+        std::string program = row.program.empty() ? s.helper : s.dir / row.program;
+        if (row.program == "extractor")
+            program = EXTRACTOR_PATH;
+        std::vector<std::string> env = s.environment();
+        for (const std::string& drop : row.dropEnv)
+            std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(drop); });
+        auto run = runProgram(program, {program, "--apply-update", s.planPath, "--quiet"}, env);
+
+        if (row.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.err.ends_with("error: " + row.error + "\n")) << run.err;
+            if (row.result == Result::Written) {
+                EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "validating", row.error));
+            } else {
+                EXPECT_FALSE(exists(s.resultPath) && readFile(s.resultPath).find("schema_version") != std::string::npos);
+            }
+            bool linked = exists(s.dir / "Real.app");
+            bool altered = std::string_view(row.name).starts_with("installed");
+            if (!altered) {
+                EXPECT_EQ(s.bundleAt(linked ? s.dir / "Real.app" : s.bundle), "old");
+            }
+        }
+        if (!row.errLine.empty()) {
+            EXPECT_NE(run.err.find(row.errLine + "\n"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(exists(s.planPath), row.plan == Kept::Yes);
+        struct ::stat st {};
+        EXPECT_EQ(::lstat(s.helper.c_str(), &st) == 0, row.helper == Kept::Yes);
+        std::vector<std::string> expectedCalls;
+        if (!row.error.empty() && row.opened)
+            expectedCalls = {openCall(s.bundle)};
+        if (row.error.empty())
+            expectedCalls = {xattrCall(s.stage + "/Example.app"), openCall(s.bundle)};
+        EXPECT_EQ(s.toolCalls(), expectedCalls);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Crash safety: strace kills the helper at the n-th call of each system call that changes the
+// disk (every rename of the swap among them), for every n until a run gets through. After each
+// kill the bundle path holds a complete bundle, old or new; preparing again where the prepared
+// stage is gone and applying again then completes the update.
+TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
+    if (testing_support::runShell("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not available";
+    const char* syscalls[] = {"renameat2", "renameat", "unlinkat", "mkdirat", "fsync"};
+    for (int schema : {1, 2}) {
+        for (const char* syscall : syscalls) {
+            int cuts = 0;
+            for (int when = 1;; ++when, ++cuts) {
+                SCOPED_TRACE(std::to_string(schema) + " " + syscall + " " + std::to_string(when));
+                UpdateSandbox s(schema, goneProcess());
+                std::vector<std::string> env = s.environment();
+                env.push_back("ASAN_OPTIONS=detect_leaks=0");
+                std::vector<std::string> arguments = {"strace", "-qq", "-o", "/dev/null", "-e",
+                                                      std::string("trace=") + syscall, "-e",
+                                                      std::string("inject=") + syscall +
+                                                          ":signal=KILL:when=" + std::to_string(when),
+                                                      s.helper, "--apply-update", s.planPath, "--quiet"};
+                auto killed = runProgram("/usr/bin/strace", arguments, env);
+                if (killed.status == 0)
+                    break;  // no such call left: every step has been cut once
+                // strace ends the way its tracee did.
+                ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.err;
+                std::string at = s.bundleAt(s.bundle);
+                ASSERT_TRUE(at == "old" || at == "new") << at;
+                ASSERT_LT(when, 200);
+
+                if (!exists(s.planPath) || !exists(s.helper)) {
+                    // Killed while cleaning up after the swap: the update is in place.
+                    EXPECT_EQ(at, "new");
+                    continue;
+                }
+                if (schema == 2 && s.verifyNewBundle(s.stage + "/Example.app") != "ok")
+                    s.prepareAgain();
+                auto rerun = runProgram(s.helper, {s.helper, "--apply-update", s.planPath, "--quiet"}, env);
+                ASSERT_EQ(rerun.status, 0) << rerun.err;
+                EXPECT_EQ(s.bundleAt(s.bundle), "new");
+                EXPECT_FALSE(exists(s.bundle + ".previous"));
+                EXPECT_FALSE(exists(s.stage));
+                EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+                EXPECT_EQ(s.manifestField("version"), s.newVersion);
+            }
+            // The swap's exchange and the move of the old bundle aside were both cut.
+            if (std::string_view(syscall) == "renameat2") {
+                EXPECT_GE(cuts, 2);
+            }
+        }
+    }
+}
+
+}  // namespace
