@@ -309,6 +309,14 @@ unsigned IoContext::logicalProcessorCount() {
     return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
+std::uint64_t IoContext::physicalMemoryBytes() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages < 1 || pageSize < 1)
+        return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes) {
     std::string out;
     std::uint8_t chunk[4096];

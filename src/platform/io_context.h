@@ -109,6 +109,8 @@ public:
     virtual std::uint64_t monotonicNanoseconds();
     virtual void sleepNanoseconds(std::uint64_t nanoseconds);
     unsigned logicalProcessorCount();
+    // The machine's physical memory in bytes (0 when it cannot be told).
+    virtual std::uint64_t physicalMemoryBytes();
     // Long-running work calls this between steps; it fails with Canceled once the work has been
     // cancelled. The real context has no canceller on the calling thread yet, so it always passes.
     virtual base::Result<void> checkCancel();
