@@ -23,7 +23,7 @@ for n in 1 2 3; do
   tree="$work/tempo-src/b$n/Tempo.app"
   mkdir -p "$tree/Contents/MacOS" "$tree/Contents/Resources"
   printf '#!/bin/sh\necho "Tempo build %s"\n' "$n" > "$tree/Contents/MacOS/launcher"; chmod 755 "$tree/Contents/MacOS/launcher"
-  printf '{"identifier":"com.example.tempo","name":"Tempo","channel":"stable","version":"%s.0","hash":"b%s","baseUrl":"%s"}' \
+  printf '{"identifier":"com.example.tempo","name":"Tempo","displayName":"Tempo","channel":"stable","version":"%s.0","hash":"b%s","baseUrl":"%s"}' \
     "$n" "$n" "$base_url" > "$tree/Contents/Resources/version.json"
   cp "$extractor" "$tree/Contents/Resources/uninstall"
   cp "$work/tempo-data.bin" "$tree/Contents/Resources/data.bin"
