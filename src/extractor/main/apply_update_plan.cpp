@@ -33,24 +33,14 @@ Result<ApplyUpdatePlan> parseApplyUpdatePlan(std::string_view text) {
     return plan;
 }
 
-bool isApplyUpdateTransactionId(std::string_view text) {
-    if (text.size() != 32)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 Result<std::string> applyUpdatePlanName(std::string_view transactionId) {
-    if (!isApplyUpdateTransactionId(transactionId))
+    if (!prepare_update::isTransactionId(transactionId))
         return base::fail(Error::InvalidUpdatePlan);
     return ".ferrowick-update-" + std::string(transactionId) + ".json";
 }
 
 Result<std::string> applyUpdateResultName(std::string_view transactionId) {
-    if (!isApplyUpdateTransactionId(transactionId))
+    if (!prepare_update::isTransactionId(transactionId))
         return base::fail(Error::InvalidUpdatePlan);
     return ".ferrowick-update-" + std::string(transactionId) + ".result.json";
 }

@@ -100,8 +100,6 @@ struct ApplyUpdatePreparedRecord {
 // Reads a plan document; the JSON reader's errors under their own names.
 base::Result<ApplyUpdatePlan> parseApplyUpdatePlan(std::string_view text);
 
-// Exactly 32 bytes of "0"-"9" and "a"-"f".
-bool isApplyUpdateTransactionId(std::string_view text);
 
 // ".ferrowick-update-<id>.json" and ".ferrowick-update-<id>.result.json"; InvalidUpdatePlan for an
 // id that breaks the transaction id rule.

@@ -25,7 +25,7 @@ void warnWithError(std::string_view text, Error error) {
     base::writeDiagnostic(std::string(text) + "error." + std::string(base::name(error)) + "\n");
 }
 
-bool isLowerHexId(std::string_view text) { return isApplyUpdateTransactionId(text); }
+bool isLowerHexId(std::string_view text) { return prepare_update::isTransactionId(text); }
 
 // Names of this build's payload state besides the payload itself (H the hash, T any transaction
 // id): H.tar.previous, H.tar.T.partial, .H.T.tar.zst and .H.T.tar.zst.partial.

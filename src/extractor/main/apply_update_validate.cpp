@@ -45,7 +45,7 @@ Result<std::string> boundedRealPath(std::string_view path) {
 Result<void> checkPlanValues(const ApplyUpdatePlan& plan) {
     if (plan.schema_version != 1 && plan.schema_version != 2)
         return base::fail(Error::InvalidUpdatePlan);
-    if (!isApplyUpdateTransactionId(plan.transaction_id) || !isBuildChannel(plan.channel) ||
+    if (!prepare_update::isTransactionId(plan.transaction_id) || !isBuildChannel(plan.channel) ||
         plan.platform != "macos" || plan.arch != "arm64" || !isPlanVersion(plan.version) ||
         !isPlanHash(plan.hash) || plan.parent_pid == 0)
         return base::fail(Error::InvalidUpdatePlan);
@@ -296,7 +296,7 @@ Result<std::string> validateApplyUpdateHelper(std::string_view transactionId) {
     std::string executable = TRY(io.launchPath());
     if (executable.size() > kRealPathMaxBytes)
         return base::fail(Error::NameTooLong);
-    if (!isApplyUpdateTransactionId(transactionId))
+    if (!prepare_update::isTransactionId(transactionId))
         return base::fail(Error::InvalidUpdatePlan);
     if (base::lastComponent(executable) != std::string(kApplyUpdateHelperPrefix) + std::string(transactionId))
         return base::fail(Error::InvalidUpdateHelper);
@@ -310,7 +310,7 @@ Result<std::string> validateApplyUpdateHelper(std::string_view transactionId) {
 }
 
 Result<void> checkApplyUpdateRelaunchGate(const ApplyUpdatePlan& plan) {
-    if ((plan.schema_version != 1 && plan.schema_version != 2) || !isApplyUpdateTransactionId(plan.transaction_id) ||
+    if ((plan.schema_version != 1 && plan.schema_version != 2) || !prepare_update::isTransactionId(plan.transaction_id) ||
         plan.platform != "macos" || plan.arch != "arm64" || plan.parent_pid == 0)
         return base::fail(Error::InvalidUpdatePlan);
     std::string identifierRoot = TRY(expectedApplyUpdateChannelRoot(plan.identifier, plan.channel));

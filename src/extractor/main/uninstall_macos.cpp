@@ -10,6 +10,7 @@
 #include "extractor/main/process_state.h"
 #include "extractor/main/uninstall_manager.h"
 #include "extractor/main/uninstall_manifest.h"
+#include "extractor/prepare_update/prepared_record.h"
 #include "platform/folder_listing.h"
 
 namespace extractor {
@@ -39,27 +40,6 @@ Result<UniqueFd> openWalkStep(IoContext& io, int dirFd, std::string_view name) {
     return base::fail(opened.error());
 }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
-    if (text.size() != length)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-// A build hash as update stages name it: 1 to 13 digits or lowercase letters.
-bool isBuildHash(std::string_view text) {
-    if (text.empty() || text.size() > 13)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return false;
-    }
-    return true;
-}
-
 // The names the installation itself leaves beside its bundle: the bundle kept during a swap, a
 // prepared update, an interrupted preparation and an update stage.
 bool isBundleLeftover(std::string_view entry, std::string_view bundleName) {
@@ -69,11 +49,11 @@ bool isBundleLeftover(std::string_view entry, std::string_view bundleName) {
     if (rest == ".previous")
         return true;
     if (rest.starts_with(".prepared-"))
-        return isBuildHash(rest.substr(10));
+        return prepare_update::isBuildHash(rest.substr(10));
     if (rest.starts_with(".prepare-"))
-        return isLowerHex(rest.substr(9), 32);
+        return prepare_update::isTransactionId(rest.substr(9));
     if (rest.starts_with(".update-"))
-        return isLowerHex(rest.substr(8), 32);
+        return prepare_update::isTransactionId(rest.substr(8));
     return false;
 }
 

@@ -41,4 +41,14 @@ bool isBuildHash(std::string_view text) {
     return true;
 }
 
+bool isTransactionId(std::string_view text) {
+    if (text.size() != 32)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace prepare_update

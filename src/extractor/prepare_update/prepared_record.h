@@ -69,6 +69,9 @@ std::string retainedArchiveName(std::string_view hash);
 // 1 to 13 bytes, each "0"-"9" or "a"-"z": the form of a build hash.
 bool isBuildHash(std::string_view text);
 
+// Exactly 32 bytes, each "0"-"9" or "a"-"f": the form of a transaction id.
+bool isTransactionId(std::string_view text);
+
 }  // namespace prepare_update
 
 template <>

@@ -51,16 +51,6 @@ bool validVersion(std::string_view text) {
     return true;
 }
 
-bool isTransactionId(std::string_view text) {
-    if (text.size() != 32)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 Result<void> requireCanonical(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
         return base::fail(Error::InvalidUpdatePath);

@@ -14,6 +14,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "extractor/prepare_update/prepared_record.h"
 
 namespace prepare_update {
 
@@ -58,8 +59,6 @@ bool validComponent(std::string_view text);
 // 1 to 256 bytes of valid UTF-8 without bytes below 0x20 or 0x7F.
 bool validVersion(std::string_view text);
 
-// Exactly 32 bytes of "0"-"9" and "a"-"f".
-bool isTransactionId(std::string_view text);
 
 // Non-empty, absolute, equal to its lexical normal form and free of NUL bytes; InvalidUpdatePath
 // otherwise. No file is consulted.
