@@ -123,13 +123,18 @@ TEST_F(InstallFolders, FilesAndLinksInTheWay) {
     }
 }
 
+// However it is written, a home that is a link is refused and nothing is made through it.
 TEST_F(InstallFolders, HomeThatIsALinkKeepsTheOpenError) {
     testing_support::makeDirs(m_dir / "real-home");
     ASSERT_EQ(::symlink((m_dir / "real-home").c_str(), home().c_str()), 0);
-    auto result = extractor::ensureMacosInstallRoot(io(), home(), "id", "dev");
-    ASSERT_FALSE(result);
-    // Not mapped to InvalidUninstallLocation.
-    EXPECT_EQ(result.error(), Error::SymLinkLoop);
+    for (const std::string& spelling : {home(), home() + "/", home() + "//", home() + "/."}) {
+        SCOPED_TRACE(spelling);
+        auto result = extractor::ensureMacosInstallRoot(io(), spelling, "id", "dev");
+        ASSERT_FALSE(result);
+        // Not mapped to InvalidUninstallLocation.
+        EXPECT_EQ(result.error(), Error::SymLinkLoop);
+        EXPECT_FALSE(testing_support::exists(m_dir / "real-home/Library"));
+    }
 }
 
 TEST_F(InstallFolders, MissingHomeIsCreated) {

@@ -2,6 +2,7 @@
 // failures where permissions cannot force them (tests run as root): each row of the failure
 // table with its standard-error lines, its window text, its result and what it leaves on disk,
 // and the pieces the install is built from.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "extractor/main/process_state.h"
 #include "extractor/main/self_extraction_install.h"
+#include "extractor/prepare_update/run.h"
 #include "install_fixture.h"
 #include "recording_window.h"
 
@@ -24,9 +26,11 @@ class FaultyIo final : public platform::IoContext {
 public:
     std::string executable;
     std::map<std::string, Error> failRenameFrom;  // absolute source path -> error
+    std::map<std::string, Error> failExchangeOf;  // absolute first path -> error
     std::map<std::string, Error> failRemoveDir;   // absolute folder path -> error
     std::optional<Error> failLaunch;
     std::vector<platform::ChildCommand> launched;
+    std::function<void()> onLaunch;
     // Runs once, before the first status query of this path that follows links.
     std::string statHookPath;
     std::function<void()> statHook;
@@ -47,6 +51,15 @@ public:
             return base::fail(*error);
         return IoContext::renameNoReplace(oldDirFd, oldPath, newDirFd, newPath);
     }
+    base::Result<void> exchange(int firstDirFd, std::string_view firstPath, int secondDirFd,
+                                std::string_view secondPath) override {
+        if (firstDirFd == AT_FDCWD) {
+            auto it = failExchangeOf.find(std::string(firstPath));
+            if (it != failExchangeOf.end())
+                return base::fail(it->second);
+        }
+        return IoContext::exchange(firstDirFd, firstPath, secondDirFd, secondPath);
+    }
     base::Result<void> removeDir(int dirFd, std::string_view path) override {
         if (dirFd == AT_FDCWD) {
             auto it = failRemoveDir.find(std::string(path));
@@ -61,6 +74,8 @@ public:
         return IoContext::stat(dirFd, path, follow);
     }
     base::Result<void> startDetachedChild(const platform::ChildCommand& command) override {
+        if (onLaunch)
+            onLaunch();
         launched.push_back(command);
         if (failLaunch)
             return base::fail(*failLaunch);
@@ -171,64 +186,93 @@ TEST_F(InstallSteps, CommitFailuresRollBack) {
         EXPECT_TRUE(t.isInstaller(t.m_bundle));
         EXPECT_FALSE(exists(t.previous()));
         EXPECT_FALSE(exists(t.scratch()));
+        EXPECT_EQ(listFolder(t.state()), std::vector<std::string>{"old.recipe.json"});
+    };
+    // Without an old bundle at the bundle path (moved away by someone while the archive was
+    // extracted), the new one is renamed in and never replaces anything.
+    auto bundleMovedAway = [](InstallSteps& t) {
+        t.m_io.statHookPath = t.m_bundle;
+        t.m_io.statHook = [&t] { ASSERT_EQ(::rename(t.m_bundle.c_str(), (t.m_dir / "moved.app").c_str()), 0); };
     };
     const Row rows[] = {
-        {"moving the running bundle aside fails",
-         [](InstallSteps& t) { t.m_io.failRenameFrom[t.m_bundle] = Error::AccessDenied; }, Error::AccessDenied,
+        {"swapping the new bundle in fails",
+         [](InstallSteps& t) { t.m_io.failExchangeOf[t.extracted()] = Error::AccessDenied; }, Error::AccessDenied,
          "Installation failed.\n", kFailed, installerRestored},
-        {"placing the new bundle fails",
+        {"moving the old bundle out of the scratch folder fails",
          [](InstallSteps& t) { t.m_io.failRenameFrom[t.extracted()] = Error::AccessDenied; }, Error::AccessDenied,
          "Installation failed.\n", kFailed, installerRestored},
-        {"placing fails and the restore fails",
+        {"moving the old bundle out fails and the swap back fails",
          [](InstallSteps& t) {
              t.m_io.failRenameFrom[t.extracted()] = Error::AccessDenied;
-             t.m_io.failRenameFrom[t.previous()] = Error::InputOutput;
+             t.m_io.failExchangeOf[t.m_bundle] = Error::InputOutput;
          },
          Error::AccessDenied, "ERROR: Failed to restore previous macOS app during rollback: error.InputOutput\n"
                               "Installation failed.\n",
          kFailed,
          [](InstallSteps& t) {
-             // Nothing was placed, so nothing at the bundle path was deleted.
-             EXPECT_FALSE(exists(t.m_bundle));
-             EXPECT_TRUE(t.isInstaller(t.previous()));
+             // Both bundles stay whole: the new one at the bundle path, the old one in the scratch
+             // folder, which is kept for it.
+             EXPECT_EQ(describeTree(t.m_bundle), describeTree(t.m_source));
+             EXPECT_TRUE(t.isInstaller(t.extracted()));
+             EXPECT_EQ(listFolder(t.state()), std::vector<std::string>{"old.recipe.json"});
          }},
-        {"another program puts a folder at the bundle path meanwhile",
+        {"publishing the state fails",
+         [](InstallSteps& t) { t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft; }, Error::NoSpaceLeft,
+         "Installation failed.\n", kFailed, installerRestored},
+        {"publishing fails and the swap back fails",
          [](InstallSteps& t) {
+             t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft;
+             t.m_io.failExchangeOf[t.m_bundle] = Error::InputOutput;
+         },
+         Error::NoSpaceLeft,
+         "ERROR: Failed to restore previous macOS app during rollback: error.InputOutput\n"
+         "Installation failed.\n",
+         kFailed,
+         [](InstallSteps& t) {
+             // Nothing is deleted that would leave the bundle path empty.
+             EXPECT_EQ(describeTree(t.m_bundle), describeTree(t.m_source));
+             EXPECT_TRUE(t.isInstaller(t.previous()));
+             EXPECT_FALSE(exists(t.scratch()));
+             EXPECT_EQ(listFolder(t.state()), std::vector<std::string>{"old.recipe.json"});
+         }},
+        {"publishing fails and the new bundle cannot be deleted",
+         [](InstallSteps& t) {
+             t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft;
+             t.m_io.failRemoveDir[t.previous()] = Error::AccessDenied;
+         },
+         Error::NoSpaceLeft,
+         "WARNING: Failed to remove incomplete macOS app during rollback: error.AccessDenied\n"
+         "Installation failed.\n",
+         kFailed,
+         [](InstallSteps& t) {
+             EXPECT_TRUE(t.isInstaller(t.m_bundle));
+             EXPECT_FALSE(exists(t.scratch()));
+         }},
+        {"no old bundle, and another program puts a folder at the bundle path meanwhile",
+         [bundleMovedAway](InstallSteps& t) {
+             bundleMovedAway(t);
              t.m_io.beforeNoReplace = [&t] {
                  makeDirs(t.m_bundle);
                  writeFile(t.m_bundle + "/theirs", "keep");
              };
          },
-         Error::PathAlreadyExists,
-         "ERROR: Failed to restore previous macOS app during rollback: error.DirNotEmpty\n"
-         "Installation failed.\n",
-         kFailed,
+         Error::PathAlreadyExists, "Installation failed.\n", kFailed,
          [](InstallSteps& t) {
-             // The rollback deletes only what the install placed itself.
-             EXPECT_EQ(readFile(t.m_bundle + "/theirs"), "keep");
-             EXPECT_TRUE(t.isInstaller(t.previous()));
-         }},
-        {"publishing the state fails",
-         [](InstallSteps& t) { t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft; }, Error::NoSpaceLeft,
-         "Installation failed.\n", kFailed,
-         [installerRestored](InstallSteps& t) {
-             installerRestored(t);
-             EXPECT_EQ(listFolder(t.state()), std::vector<std::string>{"old.recipe.json"});
-         }},
-        {"publishing fails, removing the new bundle and the restore fail",
-         [](InstallSteps& t) {
-             t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft;
-             t.m_io.failRemoveDir[t.m_bundle] = Error::AccessDenied;
-             t.m_io.failRenameFrom[t.previous()] = Error::InputOutput;
-         },
-         Error::NoSpaceLeft,
-         "WARNING: Failed to remove incomplete macOS app during rollback: error.AccessDenied\n"
-         "ERROR: Failed to restore previous macOS app during rollback: error.InputOutput\n"
-         "Installation failed.\n",
-         kFailed,
-         [](InstallSteps& t) {
-             EXPECT_TRUE(t.isInstaller(t.previous()));
+             EXPECT_EQ(listFolder(t.m_bundle), std::vector<std::string>{"theirs"});
+             EXPECT_TRUE(t.isInstaller(t.m_dir / "moved.app"));
              EXPECT_FALSE(exists(t.scratch()));
+         }},
+        {"no old bundle, and publishing fails",
+         [bundleMovedAway](InstallSteps& t) {
+             bundleMovedAway(t);
+             t.m_io.failRenameFrom[t.scratch()] = Error::NoSpaceLeft;
+         },
+         Error::NoSpaceLeft, "Installation failed.\n", kFailed,
+         [](InstallSteps& t) {
+             EXPECT_FALSE(exists(t.m_bundle));
+             EXPECT_TRUE(t.isInstaller(t.m_dir / "moved.app"));
+             EXPECT_FALSE(exists(t.scratch()));
+             EXPECT_EQ(listFolder(t.state()), std::vector<std::string>{"old.recipe.json"});
          }},
         {"the previous bundle cannot be deleted after the commit",
          [](InstallSteps& t) { t.m_io.failRemoveDir[t.previous()] = Error::AccessDenied; }, std::nullopt,
@@ -248,11 +292,13 @@ TEST_F(InstallSteps, CommitFailuresRollBack) {
         TearDown();
         m_window.calls.clear();
         m_io.failRenameFrom.clear();
+        m_io.failExchangeOf.clear();
         m_io.failRemoveDir.clear();
+        m_io.statHook = nullptr;
         m_io.failLaunch.reset();
         m_io.beforeNoReplace = nullptr;
         m_io.launched.clear();
-        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + m_bundle + "' '" + previous() + "'"), 0);
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + m_bundle + "' '" + previous() + "' '" + (m_dir / "moved.app") + "'"), 0);
         m_bundle = makeSelfExtractingBundle(m_dir / "Downloads", "Example.app", "/bin/true", metadataJson(m_app),
                                             m_app.hash, m_dir / "app.tar.zst");
         makeDirs(state());
@@ -288,6 +334,104 @@ TEST_F(InstallSteps, ManagerFailureKeepsTheNewApplication) {
     EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
     EXPECT_FALSE(exists(previous()));
     EXPECT_TRUE(m_io.launched.empty());
+}
+
+// The bundle path is replaced and what it held deleted: a folder that is not an application
+// bundle, or one that holds the channel root, is refused before anything on disk changes.
+TEST_F(InstallSteps, BundlePathMustBeAnApplicationBundle) {
+    struct Row {
+        const char* name;
+        std::string parent;
+        std::string bundleName;
+        std::string home;
+    };
+    const Row rows[] = {
+        {"Contents copied straight into Downloads", m_dir.path(), "Downloads", home()},
+        {"a name of only .app", m_dir / "Downloads", ".app", home()},
+        {"a name without .app", m_dir / "Downloads", "Example", home()},
+        {"a name with .app inside", m_dir / "Downloads", "Example.app.d", home()},
+        {"the home folder inside it", m_dir / "Downloads", "Example.app", m_dir / "Downloads/Example.app/home"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_window.calls.clear();
+        extractor::setFailurePresented(false);
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "' && mkdir -p '" +
+                           (m_dir / "Downloads") + "'"),
+                  0);
+        std::string bundle = makeSelfExtractingBundle(row.parent, row.bundleName, "/bin/true", metadataJson(m_app),
+                                                      m_app.hash, m_dir / "app.tar.zst");
+        writeFile(m_dir / "Downloads/notes.txt", "the user's own file");
+        auto before = describeTree(m_dir.path());
+        m_io.executable = bundle + "/Contents/MacOS/Installer";
+        platform::EnvironmentMap environment;
+        environment.set("HOME", row.home);
+        extractor::setProcessContext(m_io, environment);
+
+        auto outcome = run();
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error(), Error::InvalidInstallLocation) << base::name(outcome.result.error());
+        EXPECT_EQ(m_window.calls.front(), "start Example");
+        EXPECT_EQ(lastWindowCall(), kFailed);
+        EXPECT_EQ(describeTree(m_dir.path()), before);
+        EXPECT_TRUE(m_io.launched.empty());
+    }
+}
+
+// One lock per channel root, shared with the update preparation and the uninstall.
+TEST_F(InstallSteps, ChannelRootLockExcludesPreparationsAndOtherInstalls) {
+    auto& io = platform::IoContext::process();
+    makeDirs(state());
+    writeFile(state() + "/old.recipe.json", "{}");
+    platform::UniqueFd root(::open(channelRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.valid());
+
+    {
+        // Held elsewhere: the install ends at once and changes nothing.
+        auto held = prepare_update::takePreparationLock(io, root.get());
+        ASSERT_TRUE(held) << base::name(held.error());
+        auto before = describeTree(m_dir.path());
+        auto outcome = run();
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error(), Error::InstallationBusy) << base::name(outcome.result.error());
+        EXPECT_EQ(lastWindowCall(), kFailed);
+        EXPECT_EQ(describeTree(m_dir.path()), before);
+    }
+
+    // Held by the install from before the extraction until the application is registered; free
+    // again when the application is launched.
+    m_window.calls.clear();
+    extractor::setFailurePresented(false);
+    std::optional<Error> whileInstalling;
+    std::optional<Error> atLaunch;
+    m_io.statHookPath = m_bundle;
+    m_io.statHook = [&] {
+        auto taken = prepare_update::takePreparationLock(io, root.get());
+        whileInstalling = taken ? Error::Unexpected : taken.error();
+    };
+    m_io.onLaunch = [&] {
+        auto taken = prepare_update::takePreparationLock(io, root.get());
+        if (!taken)
+            atLaunch = taken.error();
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
+    EXPECT_EQ(whileInstalling, Error::UpdatePreparationBusy);
+    EXPECT_EQ(atLaunch, std::nullopt);
+    EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
+}
+
+// Temporary files that a killed write of the manager or the manifest left in the channel root go
+// at the next install; nothing else there is touched.
+TEST_F(InstallSteps, RemovesTemporaryFilesOfKilledWrites) {
+    makeDirs(channelRoot());
+    writeFile(channelRoot() + "/.ferrowick-write-0123456789abcdef.tmp", "half a manager");
+    writeFile(channelRoot() + "/.ferrowick-write-0123456789ABCDEF.tmp", "someone else's");
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
+    EXPECT_EQ(listFolder(channelRoot()),
+              (std::vector<std::string>{".ferrowick-prepare.lock", ".ferrowick-uninstall.json",
+                                        ".ferrowick-write-0123456789ABCDEF.tmp", "self-extraction", "uninstall"}));
 }
 
 // A bundle that vanished to "<bundle>.previous" while the archive was extracted (an interrupted

@@ -3,12 +3,19 @@
 // extractor runs from inside each bundle as a child process with a sandbox HOME, a recording
 // `open` first on PATH and MACOS_SYSTEM_ROOT set. Crash safety: strace kills the program at the
 // system call of each step that changes the disk, and a rerun must succeed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "install_fixture.h"
+#include "platform/unique_fd.h"
 #include "run_program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
@@ -128,6 +135,46 @@ protected:
                "Installed macOS uninstaller: " +
                channelRoot(app) + "/uninstall\nInstallation completed successfully.\n";
         (void)bundlePath;
+    }
+
+    // Runs the self-extracting bundle under strace, killed at the when-th call of syscall (among
+    // those on path when one is given).
+    ProgramRun installKilled(const std::string& bundlePath, const std::string& syscall, int when,
+                             const std::string& path = {}) {
+        std::string launcher = bundlePath + "/Contents/MacOS/Installer";
+        std::vector<std::string> arguments = {"strace", "-qq", "-o", "/dev/null"};
+        if (!path.empty())
+            arguments.insert(arguments.end(), {"-P", path});
+        arguments.insert(arguments.end(), {"-e", "trace=" + syscall, "-e",
+                                           "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when), launcher});
+        // LeakSanitizer cannot run under a tracer.
+        return runProgram("/usr/bin/strace", arguments, environment({"ASAN_OPTIONS=detect_leaks=0"}));
+    }
+
+    // The self-extracting bundle as it was downloaded.
+    bool isInstaller(const std::string& path, const std::string& zst) const {
+        return readFile(path + "/Contents/MacOS/Installer") == readFile(kExtractor) &&
+               readFile(path + "/Contents/Resources/b1.tar.zst") == readFile(zst) &&
+               exists(path + "/Contents/Resources/metadata.json");
+    }
+
+    // After a kill the bundle path holds a complete bundle. The self-extracting bundle: a rerun
+    // from it completes the install. The application: it is whole and nothing reruns; whatever
+    // the kill cut short beside it (state, uninstall manager) a later install of the channel
+    // completes, clearing the leftovers.
+    void expectWholeAfterKill(const std::string& bundlePath, const std::string& zst, const std::string& tag) {
+        if (isInstaller(bundlePath, zst)) {
+            auto rerun = install(bundlePath);
+            EXPECT_EQ(rerun.status, 0) << rerun.err;
+            expectInstalled(m_app, bundlePath, tag);
+            return;
+        }
+        ASSERT_EQ(describeTree(bundlePath), describeTree(sourceRoot(m_app, tag)))
+            << "neither the installer nor the application is whole at the bundle path";
+        std::string again = bundle(m_app, zst, "Again");
+        auto rerun = install(again);
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        expectInstalled(m_app, again, tag);
     }
 
     TempDir m_dir;
@@ -303,12 +350,116 @@ TEST_F(SelfExtraction, LaunchFailureStillSucceeds) {
     expectInstalled(m_app, bundlePath, "noopen");
 }
 
-// The program is killed at the system call of one step; what it leaves must never lose the
-// application (the new bundle, or the self-extracting bundle that can install it again), and
-// running the self-extracting bundle again from where it is must complete the install.
+// Contents copied straight into a folder beside the user's own files, then its launcher run: the
+// folder is no application bundle, so the install ends before anything changes.
+TEST_F(SelfExtraction, ContentsOutsideABundleChangeNothing) {
+    std::string zst = archive(m_app, TarWriter::GnuPax, Compression::Checksum, "loose");
+    std::string downloads = makeSelfExtractingBundle(m_dir.path(), "Downloads", kExtractor, metadataJson(m_app),
+                                                     m_app.hash, zst);
+    writeFile(downloads + "/holiday.jpg", "the user's photo");
+    makeDirs(downloads + "/Projects");
+    writeFile(downloads + "/Projects/plan.txt", "the user's plan");
+    auto before = describeTree(downloads);
+
+    auto run = install(downloads);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("Preparing installation...\nInstallation failed.\nerror: InvalidInstallLocation\n"))
+        << run.err;
+    EXPECT_EQ(describeTree(downloads), before);
+    EXPECT_EQ(listFolder(home()), std::vector<std::string>{});
+}
+
+// Two installers of one channel at once, the second started at several delays after the first:
+// one installs, the other ends with InstallationBusy before changing anything, and nothing is
+// lost. A lock held by another program (as an update preparation holds it) stops an install too.
+TEST_F(SelfExtraction, TwoInstallersAtOnceOneInstallsTheOtherIsBusy) {
+    if (runShell("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not available";
+    std::string zst = archive(m_app, TarWriter::GnuPax, Compression::Checksum, "race");
+    // Every read and write of both waits a little, so that an install lasts seconds (most of them
+    // copying the manager, a copy of the extractor).
+    auto slowInstall = [this](const std::string& bundlePath) {
+        std::string launcher = bundlePath + "/Contents/MacOS/Installer";
+        return runProgram("/usr/bin/strace",
+                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read,write", "-e",
+                           "inject=read,write:delay_exit=300", launcher},
+                          environment({"ASAN_OPTIONS=detect_leaks=0"}));
+    };
+    for (int delayMs : {0, 100, 400, 1500}) {
+        SCOPED_TRACE(delayMs);
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "'"), 0);
+        makeDirs(home());
+        const std::string bundles[2] = {bundle(m_app, zst, "Downloads/first"), bundle(m_app, zst, "Downloads/second")};
+        auto first = std::async(std::launch::async, slowInstall, bundles[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        auto second = std::async(std::launch::async, slowInstall, bundles[1]);
+        const ProgramRun runs[2] = {first.get(), second.get()};
+
+        int winner = runs[0].status == 0 ? 0 : 1;
+        EXPECT_EQ(runs[winner].status, 0) << runs[winner].err;
+        const ProgramRun& busy = runs[1 - winner];
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_TRUE(busy.err.ends_with("Preparing installation...\nInstallation failed.\nerror: InstallationBusy\n"))
+            << busy.err;
+        expectInstalled(m_app, bundles[winner], "race");
+        EXPECT_TRUE(isInstaller(bundles[1 - winner], zst));
+        EXPECT_FALSE(exists(bundles[1 - winner] + ".previous"));
+    }
+
+    ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "'"), 0);
+    makeDirs(channelRoot(m_app));
+    platform::UniqueFd lock(::open((channelRoot(m_app) + "/.ferrowick-prepare.lock").c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    std::string bundlePath = bundle(m_app, zst);
+    auto before = describeTree(m_dir.path());
+    auto run = install(bundlePath);
+    EXPECT_TRUE(run.err.ends_with("Installation failed.\nerror: InstallationBusy\n")) << run.err;
+    EXPECT_EQ(describeTree(m_dir.path()), before);
+}
+
+// SIGKILL at every rename and exchange of a fresh install and of a reinstall (an installation of
+// the channel exists already): the bundle path always holds a complete bundle, and a rerun from
+// it completes the install.
+TEST_F(SelfExtraction, KilledAtEachRenameTheBundlePathStaysWhole) {
+    if (runShell("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not available";
+    // A small manager keeps each of the many installs short; it is never run here.
+    m_app.managerSource = "#!/bin/sh\n";
+    std::string zst = archive(m_app, TarWriter::GnuPax, Compression::Checksum, "kill");
+    const std::string bundlePath = m_dir / "Downloads/Example.app";
+    for (bool reinstall : {false, true}) {
+        for (std::string syscall : {"renameat", "renameat2"}) {
+            int killed = 0;
+            for (int when = 1; when < 20; ++when) {
+                SCOPED_TRACE((reinstall ? "reinstall, " : "fresh install, ") + syscall + " " + std::to_string(when));
+                ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "' '" + (m_dir / "Again") + "'"), 0);
+                makeDirs(home());
+                if (reinstall) {
+                    ASSERT_EQ(install(bundle(m_app, zst, "Downloads", "First.app")).status, 0);
+                }
+                bundle(m_app, zst);
+                auto run = installKilled(bundlePath, syscall, when);
+                if (run.signal != SIGKILL) {
+                    // Fewer calls than `when`: the install went through.
+                    EXPECT_EQ(run.status, 0) << run.err;
+                    expectInstalled(m_app, bundlePath, "kill");
+                    break;
+                }
+                ++killed;
+                expectWholeAfterKill(bundlePath, zst, "kill");
+            }
+            EXPECT_GT(killed, 0) << syscall;
+        }
+    }
+}
+
+// The program is killed at the system call of other steps that change the disk; the same holds.
 TEST_F(SelfExtraction, KilledAtEachStepRerunSucceeds) {
     if (runShell("strace -V > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not available";
+    // A small manager keeps each of the many installs short; it is never run here.
+    m_app.managerSource = "#!/bin/sh\n";
     std::string zst = archive(m_app, TarWriter::GnuPax, Compression::Checksum, "kill");
     struct Row {
         const char* name;
@@ -323,51 +474,20 @@ TEST_F(SelfExtraction, KilledAtEachStepRerunSucceeds) {
         {"creating the extracted root", "mkdirat", state + ".partial", 1},
         {"writing an extracted file", "write", state + ".partial/Example.app/Contents/Resources/data.bin", 1},
         {"writing the recipe", "fsync", state + ".partial/b1.recipe.json", 1},
-        {"moving the running bundle aside", "renameat", bundlePath, 1},
-        {"placing the new bundle", "renameat2", bundlePath, 1},
-        {"moving the old state aside", "renameat", state, 1},
-        {"publishing the state", "renameat", state, 2},
+        {"deleting the old state", "unlinkat", state + ".previous", 1},
         {"deleting the previous bundle", "unlinkat", bundlePath + ".previous/Contents/MacOS", 1},
-        {"writing the manager or the manifest", "renameat", channelRoot(m_app), 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "'"), 0);
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "' '" + (m_dir / "Again") + "'"), 0);
         makeDirs(home());
         // A first install, so that old state exists to be replaced.
         std::string first = bundle(m_app, zst, "Downloads", "First.app");
         ASSERT_EQ(install(first).status, 0);
         bundle(m_app, zst);
-        std::string launcher = bundlePath + "/Contents/MacOS/Installer";
-        std::vector<std::string> arguments = {"strace", "-qq", "-o", "/dev/null", "-P", row.path,
-                                              "-e", "trace=" + row.syscall,
-                                              "-e", "inject=" + row.syscall + ":signal=KILL:when=" + std::to_string(row.when),
-                                              launcher};
-        // LeakSanitizer cannot run under a tracer.
-        auto killed = runProgram("/usr/bin/strace", arguments, environment({"ASAN_OPTIONS=detect_leaks=0"}));
-        EXPECT_NE(killed.status, 0) << "not killed: " << killed.err;
-
-        // Never lost: the self-extracting bundle is whole at the bundle path (or, killed between
-        // moving it aside and placing the new bundle, beside it, from where the user moves it
-        // back), or the new application is complete at the bundle path.
-        auto isInstaller = [&](const std::string& path) {
-            return exists(path + "/Contents/MacOS/Installer") &&
-                   readFile(path + "/Contents/Resources/b1.tar.zst") == readFile(zst);
-        };
-        if (!exists(bundlePath) && isInstaller(bundlePath + ".previous")) {
-            ASSERT_EQ(::rename((bundlePath + ".previous").c_str(), bundlePath.c_str()), 0);
-        }
-        if (!isInstaller(bundlePath)) {
-            EXPECT_EQ(describeTree(bundlePath), describeTree(sourceRoot(m_app, "kill"))) << "application lost";
-            continue;
-        }
-        std::string rerunFrom = bundlePath;
-        auto rerun = install(rerunFrom);
-        EXPECT_EQ(rerun.status, 0) << rerun.err;
-        EXPECT_EQ(describeTree(rerunFrom), describeTree(sourceRoot(m_app, "kill")));
-        EXPECT_EQ(listFolder(state), std::vector<std::string>{"b1.recipe.json"});
-        EXPECT_FALSE(exists(state + ".partial"));
-        EXPECT_FALSE(exists(state + ".previous"));
+        auto killed = installKilled(bundlePath, row.syscall, row.when, row.path);
+        EXPECT_EQ(killed.signal, SIGKILL) << "not killed: " << killed.err;
+        expectWholeAfterKill(bundlePath, zst, "kill");
     }
 }
 

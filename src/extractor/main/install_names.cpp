@@ -1,5 +1,9 @@
 #include "extractor/main/install_names.h"
 
+#include <string>
+
+#include "base/lexical_path.h"
+
 namespace extractor {
 
 namespace {
@@ -43,8 +47,11 @@ Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::
     if (home.empty() || home.front() != '/' || !isSafeMacosComponent(identifier) || !isSafeMacosComponent(channel))
         return base::fail(Error::InvalidUninstallLocation);
 
-    TRY(makeFolderIfMissing(io, AT_FDCWD, home));
-    platform::UniqueFd folder = TRY(io.openDir(AT_FDCWD, home, platform::Follow::No));
+    // A trailing "/" (or "." as the last component) would make the open follow a link named as
+    // home; in normal form its last component is the link itself, which the open refuses.
+    std::string homePath = base::lexicalNormalForm(home);
+    TRY(makeFolderIfMissing(io, AT_FDCWD, homePath));
+    platform::UniqueFd folder = TRY(io.openDir(AT_FDCWD, homePath, platform::Follow::No));
 
     const std::string_view below[] = {"Library", "Application Support", identifier, channel};
     for (std::string_view name : below) {

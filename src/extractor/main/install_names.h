@@ -26,8 +26,9 @@ base::Result<void> requirePlainDirectory(platform::IoContext& io, std::string_vi
 // Creates (where missing) and opens home/Library/Application Support/<identifier>/<channel>,
 // one folder at a time from the one opened before, never following a symbolic link, and returns
 // the channel root's handle. A file or link where a folder below home belongs is
-// InvalidUninstallLocation; a home that is a link fails with the open's own error. Folders made
-// before a failure stay.
+// InvalidUninstallLocation; a home that is a link fails with the open's own error, also when
+// written with a trailing "/" (home is taken in lexical normal form). Folders made before a
+// failure stay.
 base::Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::string_view home,
                                                         std::string_view identifier, std::string_view channel);
 

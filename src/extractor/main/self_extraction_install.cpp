@@ -17,6 +17,7 @@
 #include "extractor/main/process_state.h"
 #include "extractor/main/progress_indicator.h"
 #include "extractor/main/uninstall_manifest.h"
+#include "extractor/prepare_update/run.h"
 #include "platform/byte_writer.h"
 #include "platform/child_process.h"
 
@@ -91,31 +92,6 @@ Result<std::string> readMetadataText(IoContext& io, const std::string& path) {
     return platform::readAll(io, file.get(), kInstallerMetadataMaxBytes);
 }
 
-// Registers the uninstall manager for the installed bundle, launches it with `open -n` and shows
-// the outcome. A launch that cannot start is shown but is no failure of the install.
-Result<void> integrateAndLaunch(IoContext& io, const std::string& bundlePath, const InstallerMetadata& metadata,
-                                ProgressIndicator& indicator) {
-    const platform::EnvironmentMap& environment = processEnvironment();
-    MacosInstallIdentity identity{metadata.identifier, metadata.name, metadata.channel, metadata.hash, std::nullopt};
-    // A failure here keeps the new application: it is in place and the previous one is gone.
-    TRY(installMacosUninstallManager(io, environment, bundlePath, bundlePath, identity));
-
-    platform::ChildCommand open;
-    open.program = "open";
-    open.arguments = {"-n", bundlePath};
-    if (auto path = environment.get("PATH"))
-        open.searchPath = std::string(*path);
-    open.fallbackSearchPath = std::string(kLaunchSearchPath);
-    auto launched = io.startDetachedChild(open);
-    if (!launched) {
-        warn("Failed to spawn child process: ", launched.error());
-        indicator.complete(InstallOutcome::Failed, kNotLaunched);
-        return base::ok();
-    }
-    indicator.complete(InstallOutcome::Succeeded, kInstalled);
-    return base::ok();
-}
-
 // The bundle as the install found it before moving anything.
 struct BundleState {
     std::string bundlePath;
@@ -146,19 +122,49 @@ Result<void> removeStalePreviousBundle(IoContext& io, const BundleState& state) 
     return platform::removeTree(io, AT_FDCWD, state.previousPath);
 }
 
-// Undoes a failed commit. The bundle path is deleted only when this install placed the new bundle
-// there; the previous bundle is then moved back.
-void rollBack(IoContext& io, const BundleState& state, bool newBundlePlaced) {
-    if (newBundlePlaced) {
-        auto removed = platform::removeTree(io, AT_FDCWD, state.bundlePath);
-        if (!removed)
-            warn("WARNING: Failed to remove incomplete macOS app during rollback: ", removed.error());
-    }
+// Where the old bundle stands once the new one holds the bundle path; the rollback needs it.
+enum class Rollback { Kept, Lost };
+
+// Undoes a failed commit. With an old bundle, the swap back restores it in one step and only then
+// is the new bundle (now at oldBundlePath) deleted, so the bundle path never stands empty; when
+// the swap fails, both stay where they are. Without an old bundle, the new one is deleted from
+// the bundle path. Tells whether the old bundle is back at the bundle path.
+Rollback rollBack(IoContext& io, const BundleState& state, const std::string& oldBundlePath) {
+    std::string incomplete = state.bundlePath;
     if (state.existing) {
-        auto restored = io.rename(AT_FDCWD, state.previousPath, AT_FDCWD, state.bundlePath);
-        if (!restored)
+        auto restored = io.exchange(AT_FDCWD, state.bundlePath, AT_FDCWD, oldBundlePath);
+        if (!restored) {
             warn("ERROR: Failed to restore previous macOS app during rollback: ", restored.error());
+            return Rollback::Lost;
+        }
+        incomplete = oldBundlePath;
     }
+    auto removed = platform::removeTree(io, AT_FDCWD, incomplete);
+    if (!removed)
+        warn("WARNING: Failed to remove incomplete macOS app during rollback: ", removed.error());
+    return Rollback::Kept;
+}
+
+// The bundle path is replaced and what it held deleted: it must be an application bundle, in
+// normal form, that does not hold the channel root. Checked before anything on disk changes.
+Result<void> requireInstallableBundlePath(std::string_view bundlePath, std::string_view home,
+                                          std::string_view identifier, std::string_view channel) {
+    std::string root(home);
+    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
+                                  channel})
+        root = join(root, part);
+    if (!validateRecordedMacosAppPath(bundlePath, base::lexicalNormalForm(root)))
+        return base::fail(Error::InvalidInstallLocation);
+    return base::ok();
+}
+
+// The channel root's lock, shared with the uninstall and the update preparation: none of them
+// runs beside an install. Another holder ends the install at once.
+Result<UniqueFd> takeInstallLock(IoContext& io, int channelRootFd) {
+    auto lock = prepare_update::takePreparationLock(io, channelRootFd);
+    if (!lock && lock.error() == Error::UpdatePreparationBusy)
+        return base::fail(Error::InstallationBusy);
+    return lock;
 }
 
 // Steps from the indicator on; failures are reported by the caller's completion.
@@ -167,13 +173,20 @@ struct Install {
     std::pmr::memory_resource* allocator;
     const InstallerMetadata& metadata;
     const std::string& executableFolder;
+    const std::string& bundlePath;
     ProgressIndicator& indicator;
     std::uint64_t startNanoseconds;
     UniqueFd channelRoot;
+    // Held from the channel root's creation until the disk work is done.
+    UniqueFd lock;
     std::string scratchPath;
+    // Set when a failed rollback left the old bundle inside the scratch folder.
+    bool keepScratch = false;
 
     Result<void> run();
     Result<void> extractAndCommit(const std::string& archivePath, const std::string& statePath);
+    Result<void> placeNewBundle(const std::string& extractedBundle, const BundleState& bundle);
+    Result<void> integrateAndLaunch();
 };
 
 Result<void> Install::run() {
@@ -183,7 +196,13 @@ Result<void> Install::run() {
         return base::fail(Error::EnvironmentVariableNotFound);
     std::string homePath(*home);
 
+    TRY(requireInstallableBundlePath(bundlePath, homePath, metadata.identifier, metadata.channel));
     channelRoot = TRY(ensureMacosInstallRoot(io, homePath, metadata.identifier, metadata.channel));
+    lock = TRY(takeInstallLock(io, channelRoot.get()));
+    // Temporary files of a killed manager or manifest write; they only take space.
+    auto swept = platform::removeAtomicWriteLeftovers(io, channelRoot.get());
+    if (!swept)
+        warn("WARNING: Failed to remove leftover temporary files: ", swept.error());
 
     // The hash becomes a file name: it is checked before any path is formed from it.
     if (!isArchiveHash(metadata.hash))
@@ -199,7 +218,8 @@ Result<void> Install::run() {
     indicator.update(InstallPhase::Extracting);
     auto committed = extractAndCommit(archivePath, statePath);
     if (!committed) {
-        (void)platform::removeTree(io, AT_FDCWD, scratchPath);
+        if (!keepScratch)
+            (void)platform::removeTree(io, AT_FDCWD, scratchPath);
         return committed;
     }
     return base::ok();
@@ -220,24 +240,16 @@ Result<void> Install::extractAndCommit(const std::string& archivePath, const std
     TRY(readAndValidateInstalledMacosIdentity(io, extractedBundle, metadata.identifier, metadata.channel));
 
     BundleState bundle;
-    bundle.bundlePath = base::lexicalNormalForm(join(executableFolder, "../../"));
-    bundle.previousPath = bundle.bundlePath + ".previous";
+    bundle.bundlePath = bundlePath;
+    bundle.previousPath = bundlePath + ".previous";
     TRY(findExistingBundle(io, bundle));
     TRY(removeStalePreviousBundle(io, bundle));
 
     indicator.update(InstallPhase::Installing);
-    if (bundle.existing)
-        TRY(io.rename(AT_FDCWD, bundle.bundlePath, AT_FDCWD, bundle.previousPath));
-
-    // Never replaces: whatever appeared at the bundle path meanwhile is not ours to delete.
-    auto placed = io.renameNoReplace(AT_FDCWD, extractedBundle, AT_FDCWD, bundle.bundlePath);
-    if (!placed) {
-        rollBack(io, bundle, false);
-        return placed;
-    }
+    TRY(placeNewBundle(extractedBundle, bundle));
     auto published = publishExtractionState(io, scratchPath, statePath);
     if (!published) {
-        rollBack(io, bundle, true);
+        rollBack(io, bundle, bundle.previousPath);
         return published;
     }
 
@@ -247,7 +259,51 @@ Result<void> Install::extractAndCommit(const std::string& archivePath, const std
             warn("WARNING: Failed to remove previous macOS app after commit: ", removed.error());
     }
     indicator.update(InstallPhase::Integrating);
-    TRY(integrateAndLaunch(io, bundle.bundlePath, metadata, indicator));
+    return integrateAndLaunch();
+}
+
+// The commit. With an old bundle, one swap puts the new application at the bundle path and the old
+// bundle where the new one was, so the bundle path holds a complete bundle at every instant; the
+// old bundle then leaves the scratch folder for "<bundle>.previous" before the scratch folder is
+// published. A failed swap has moved nothing.
+Result<void> Install::placeNewBundle(const std::string& extractedBundle, const BundleState& bundle) {
+    if (!bundle.existing) {
+        // Never replaces: whatever appeared at the bundle path meanwhile is not ours to delete.
+        return io.renameNoReplace(AT_FDCWD, extractedBundle, AT_FDCWD, bundle.bundlePath);
+    }
+    TRY(io.exchange(AT_FDCWD, extractedBundle, AT_FDCWD, bundle.bundlePath));
+    auto aside = io.rename(AT_FDCWD, extractedBundle, AT_FDCWD, bundle.previousPath);
+    if (!aside) {
+        if (rollBack(io, bundle, extractedBundle) == Rollback::Lost)
+            keepScratch = true;
+        return aside;
+    }
+    return base::ok();
+}
+
+// Registers the uninstall manager for the installed bundle, launches it with `open -n` and shows
+// the outcome. A launch that cannot start is shown but is no failure of the install.
+Result<void> Install::integrateAndLaunch() {
+    const platform::EnvironmentMap& environment = processEnvironment();
+    MacosInstallIdentity identity{metadata.identifier, metadata.name, metadata.channel, metadata.hash, std::nullopt};
+    // A failure here keeps the new application: it is in place and the previous one is gone.
+    TRY(installMacosUninstallManager(io, environment, bundlePath, bundlePath, identity));
+    // The disk work is done: the launched application may start an update preparation at once.
+    lock.reset();
+
+    platform::ChildCommand open;
+    open.program = "open";
+    open.arguments = {"-n", bundlePath};
+    if (auto path = environment.get("PATH"))
+        open.searchPath = std::string(*path);
+    open.fallbackSearchPath = std::string(kLaunchSearchPath);
+    auto launched = io.startDetachedChild(open);
+    if (!launched) {
+        warn("Failed to spawn child process: ", launched.error());
+        indicator.complete(InstallOutcome::Failed, kNotLaunched);
+        return base::ok();
+    }
+    indicator.complete(InstallOutcome::Succeeded, kInstalled);
     return base::ok();
 }
 
@@ -409,9 +465,11 @@ Result<void> runSelfExtractionInstall(InstallerWindow& window) {
     }
 
     ProgressIndicator indicator(metadata->name, window);
-    Install install{io, allocator, *metadata, executableFolder, indicator, start, {}, {}};
+    Install install{io, allocator, *metadata, executableFolder, bundlePath, indicator, start, {}, {}, {}};
     auto installed = install.run();
     if (!installed) {
+        // The window may stay up long; the channel root is free again meanwhile.
+        install.lock.reset();
         indicator.complete(InstallOutcome::Failed, kInstallFailed);
         return installed;
     }
