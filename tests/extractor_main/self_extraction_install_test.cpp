@@ -97,6 +97,10 @@ protected:
         EXPECT_EQ(modeOf(stateFolder(app) + "/" + app.hash + ".recipe.json"), 0600u);
         EXPECT_FALSE(exists(stateFolder(app) + ".partial"));
         EXPECT_FALSE(exists(stateFolder(app) + ".previous"));
+        // No temporary file of an interrupted write stays.
+        EXPECT_EQ(listFolder(channelRoot(app)),
+                  (std::vector<std::string>{".ferrowick-prepare.lock", ".ferrowick-uninstall.json", "self-extraction",
+                                            "uninstall"}));
         std::string rebuilt = rebuildArchive(stateFolder(app) + "/" + app.hash + ".recipe.json", bundlePath);
         EXPECT_TRUE(rebuilt == readFile(m_dir / ("src/" + tag + ".tar"))) << "the rebuilt archive differs";
         EXPECT_TRUE(readFile(channelRoot(app) + "/uninstall") == app.managerSource) << "the manager is not the bundle's copy";
@@ -320,7 +324,14 @@ TEST_F(SelfExtraction, FailuresEndWithTheExitLine) {
          "Preparing installation...\nInstallation failed.\nerror: InvalidUninstallLocation\n"},
         {"hash escapes", R"({"identifier":"com.example.app","name":"Example","channel":"stable","hash":"../../x"})", {},
          "Preparing installation...\nInstallation failed.\nerror: InvalidArchiveHash\n"},
+        // HOME is opened without following a link, however it is written.
+        {"HOME a link", metadataJson(m_app), {"HOME=" + (m_dir / "linked-home"), "PATH=/usr/bin:/bin"},
+         "Preparing installation...\nInstallation failed.\nerror: SymLinkLoop\n"},
+        {"HOME a link with a trailing /", metadataJson(m_app), {"HOME=" + (m_dir / "linked-home/"), "PATH=/usr/bin:/bin"},
+         "Preparing installation...\nInstallation failed.\nerror: SymLinkLoop\n"},
     };
+    makeDirs(m_dir / "real-home");
+    ASSERT_EQ(::symlink((m_dir / "real-home").c_str(), (m_dir / "linked-home").c_str()), 0);
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -336,6 +347,7 @@ TEST_F(SelfExtraction, FailuresEndWithTheExitLine) {
         EXPECT_TRUE(run.err.ends_with(row.errTail)) << run.err;
         EXPECT_TRUE(exists(bundlePath + "/Contents/MacOS/Installer"));
     }
+    EXPECT_EQ(listFolder(m_dir / "real-home"), std::vector<std::string>{});
 }
 
 TEST_F(SelfExtraction, LaunchFailureStillSucceeds) {

@@ -3,12 +3,17 @@
 // document metadata.json (identifier, name, channel, hash) and the application itself as one
 // Zstandard-compressed tar archive named <hash>.tar.zst.
 //
-// The install extracts the archive into the scratch folder "self-extraction.partial" of the
-// channel root (HOME/Library/Application Support/<identifier>/<channel>) while recording its
-// recipe, checks the extracted bundle's identity, moves the self-extracting bundle aside to
-// "<bundle>.previous" and the new application bundle into its place (rolling back on failure),
-// publishes the scratch folder as "self-extraction", installs the uninstall manager and launches
-// the application with `open -n`. Progress and the outcome go to the installer window, or to
+// The bundle path (two levels above the executable's folder) must be an application bundle that
+// does not hold the channel root (InvalidInstallLocation, before anything changes). The install
+// takes the channel root's lock (HOME/Library/Application Support/<identifier>/<channel>), shared
+// with the uninstall and the update preparation (InstallationBusy when another holds it), sweeps
+// temporary files of killed atomic writes there, extracts the archive into the scratch folder
+// "self-extraction.partial" while recording its recipe, and checks the extracted bundle's identity.
+// One swap then puts the new application at the bundle path and the self-extracting bundle in its
+// place, from where it moves to "<bundle>.previous", so the bundle path holds a complete bundle at
+// every instant. The scratch folder is published as "self-extraction" (a failure swaps the old
+// bundle back), the old bundle deleted, the uninstall manager installed, the lock released and the
+// application launched with `open -n`. Progress and the outcome go to the installer window, or to
 // standard error without a display.
 //
 // Leftovers of an interrupted run are repaired by the next one: a stale scratch folder is
