@@ -137,12 +137,15 @@ inline std::set<std::string> temporaryFilesIn(const std::string& folder) {
     return out;
 }
 
-// Temporary files that writes cut short left in the channel root (one a copy of the manager),
-// and entries that only look like them and must stay: other names, and a folder and a link of
-// the temporary form. Returns the names that must stay.
-inline std::set<std::string> plantWriteLeftovers(const Installation& at) {
+// Temporary files that writes cut short left in the channel root, one a copy of the manager.
+inline void plantWriteLeftovers(const Installation& at) {
     copyFile(EXTRACTOR_PATH, at.root + "/.ferrowick-write-89abcdef01234567.tmp", 0755);
     writeFile(at.root + "/.ferrowick-write-fedcba9876543210.tmp", "{\"schema_version\": 1,", 0600);
+}
+
+// Entries of the channel root that only look like such temporary files and must stay: other
+// names, and a folder and a link of the temporary form. Returns their names.
+inline std::set<std::string> plantLookAlikes(const Installation& at) {
     std::set<std::string> kept = {".ferrowick-write-0123456789ABCDEF.tmp", ".ferrowick-write-0123456789abcde.tmp",
                                   ".ferrowick-write-0123456789abcdef0.tmp", ".ferrowick-write-0123456789abcdef.tmp.x",
                                   "ferrowick-write-0123456789abcdef.tmp", "0123456789abcdef"};

@@ -409,8 +409,9 @@ TEST(UninstallManager, TheBundleKeptBesideGoesOnlyWhenItIsTheApplications) {
             EXPECT_FALSE(exists(at.bundle));
             EXPECT_FALSE(exists(at.bundle + ".prepare-" + hex));
             EXPECT_EQ(exists(previous), row.kept);
-            if (row.kept)
+            if (row.kept) {
                 EXPECT_EQ(uninstall_test::treeOf(previous), keptTree);
+            }
             expectUninstalled(at, false);
         }
     }
@@ -704,9 +705,8 @@ TEST(UninstallManager, KeepingDataLeavesNoLockFileOrTemporaryFiles) {
         ASSERT_NO_FATAL_FAILURE(at.install());
         if (row.lockFile)
             writeFile(at.root + "/.ferrowick-prepare.lock", "", 0600);
-        std::set<std::string> kept;
         if (row.temporaries) {
-            kept = uninstall_test::plantWriteLeftovers(at);
+            uninstall_test::plantWriteLeftovers(at);
             ASSERT_EQ(uninstall_test::temporaryFilesIn(at.root).size(), 2u);
         }
         ProgramRun run = at.runManager({"--quiet"});
@@ -720,7 +720,8 @@ TEST(UninstallManager, KeepingDataLeavesNoLockFileOrTemporaryFiles) {
             continue;
         Installation again;
         ASSERT_NO_FATAL_FAILURE(again.install());
-        kept = uninstall_test::plantWriteLeftovers(again);
+        uninstall_test::plantWriteLeftovers(again);
+        std::set<std::string> kept = uninstall_test::plantLookAlikes(again);
         if (row.lockFile)
             writeFile(again.root + "/.ferrowick-prepare.lock", "", 0600);
         run = again.runManager({"--quiet"});
@@ -737,7 +738,8 @@ TEST(UninstallManager, BootstrapAndRefreshRemoveTemporaryFilesOfWritesCutShort) 
         SCOPED_TRACE(bootstrap ? "bootstrap" : "refresh");
         Installation at;
         ASSERT_NO_FATAL_FAILURE(at.install());
-        std::set<std::string> expected = uninstall_test::plantWriteLeftovers(at);
+        uninstall_test::plantWriteLeftovers(at);
+        std::set<std::string> expected = uninstall_test::plantLookAlikes(at);
         expected.insert({"uninstall", ".ferrowick-uninstall.json", "self-extraction"});
         ProgramRun run = bootstrap ? at.bootstrap(at.root) : at.runManager({"--refresh-metadata", "--quiet"});
         EXPECT_EQ(run.status, 0) << run.err;
