@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,11 +126,16 @@ inline std::set<std::string> namesIn(const std::string& folder) {
 
 // The regular files in folder named as the atomic write names its temporary files.
 inline std::set<std::string> temporaryFilesIn(const std::string& folder) {
-    static const std::regex form(R"(\.ferrowick-write-[0-9a-f]{16}\.tmp)");
+    const std::string prefix = ".ferrowick-write-";
+    auto hasTheForm = [&](const std::string& name) {
+        if (name.size() != prefix.size() + 16 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+            return false;
+        return name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16;
+    };
     std::set<std::string> out;
     for (const std::string& name : namesIn(folder)) {
         struct stat st {};
-        if (std::regex_match(name, form) && ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (hasTheForm(name) && ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             out.insert(name);
     }
     return out;
