@@ -378,6 +378,12 @@ class FailingContext final : public platform::IoContext {
 public:
     bool failLinks = false;
     bool failWrites = false;
+    bool failStats = false;
+    base::Result<platform::FileStat> stat(int dirFd, std::string_view path, platform::Follow follow) override {
+        if (failStats)
+            return base::fail(Error::AccessDenied);
+        return IoContext::stat(dirFd, path, follow);
+    }
     base::Result<void> symlink(std::string_view target, int dirFd, std::string_view path) override {
         if (failLinks)
             return base::fail(Error::AccessDenied);
@@ -399,6 +405,12 @@ TEST_F(PayloadTar, PlatformFailuresEndTheExtraction) {
     // A link that cannot be created is an error, not a warning.
     EXPECT_EQ(errorOf(extract(links.bytes(), failing)), "AccessDenied");
     EXPECT_FALSE(testing_support::exists(dir / "stage/app/after"));
+
+    // A link's walk that cannot look at what it passes is not taken as staying inside.
+    FailingContext blind;
+    blind.failStats = true;
+    EXPECT_EQ(errorOf(extract(links.bytes(), blind)), "AccessDenied");
+    EXPECT_FALSE(testing_support::exists(dir / "stage/app/l"));
 
     FailingContext full;
     full.failWrites = true;
