@@ -2,10 +2,9 @@
 // with the stand-in open (below MACOS_SYSTEM_ROOT) and xattr (along PATH) recording their calls.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -99,6 +98,10 @@ TEST(ApplyUpdate, BothSchemasReplaceTheBundleOnceTheApplicationHasExited) {
 
         EXPECT_EQ(s.verifyNewBundle(s.bundle), "ok");
         EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        // Written under the file-creation mask (022 here), like the manifest beside it.
+        struct stat resultStatus{};
+        ASSERT_EQ(::stat(s.resultPath.c_str(), &resultStatus), 0);
+        EXPECT_EQ(resultStatus.st_mode & 0777, 0644u);
         EXPECT_EQ(s.manifestField("version"), s.newVersion);
         EXPECT_NE(s.manifestField("install_nonce"), nonceBefore);
         EXPECT_EQ(s.manifestField("name"), s.displayName);
