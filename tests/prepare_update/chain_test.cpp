@@ -213,6 +213,42 @@ TEST_F(Chain, FallsBackToTheFullArchive) {
     }
 }
 
+// A patch made from another build that carries the installed build's label, published under the
+// installed build's patch name: applied to the installed build it yields a tree that names build 3
+// and differs from it, which only the archive digest can tell. Without tar_size and tar_sha256
+// the chain is not tried at all; with them the forged result is caught.
+TEST_F(Chain, AForgedPatchNeverReachesTheStage) {
+    Artifacts& artifacts = *s_artifacts;
+    struct Row {
+        const char* what;
+        Sandbox::ArchiveFields fields;
+        std::string fallback;
+        int patchRequests;
+    };
+    const Row rows[] = {
+        {"request without tar_size and tar_sha256", Sandbox::ArchiveFields::Absent, "UnverifiableUpdatePatch", 0},
+        {"request with tar_size and tar_sha256", Sandbox::ArchiveFields::Given, "ArchiveHashMismatch", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sandbox = freshSandbox();
+        nlohmann::json published = routes(artifacts, {}, {3});
+        published["/lyra/" + patchName(1)] = {{"file", artifacts.forgedPatchFromBuild1(3)}};
+        s_server->setRoutes(published);
+        sandbox->writeRequest(3, {}, row.fields);
+        const std::string baseRecipe = readFile(sandbox->recipePath(1));
+
+        ProgramRun run = sandbox->prepare();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, fallbackLine(row.fallback));
+        std::vector<std::string> expected = patchRequests(1, row.patchRequests);
+        expected.push_back("/lyra/" + fullName(3));
+        EXPECT_EQ(requested(), expected);
+        expectPrepared(*sandbox, 3);
+        EXPECT_EQ(readFile(sandbox->recipePath(1)), baseRecipe);
+    }
+}
+
 TEST_F(Chain, OnlyARetainedArchiveOfTheInstalledBuild) {
     auto sandbox = freshSandbox();
     const std::string baseRecipe = readFile(sandbox->recipePath(1));

@@ -5,7 +5,8 @@
 // private temporary file, and the patch reader's output streams straight into the tar indexer,
 // which extracts it into the working stage. The staged bundle's identity names the build reached;
 // from there the chain goes on, the staged bundle becoming the next source, until the target is
-// reached or 64 patches have been applied.
+// reached or 64 patches have been applied. The chain runs only when the request names the target
+// archive's digest, against which its result is checked.
 //
 // The full download streams the compressed archive through the Zstandard decoder into the
 // indexer while it arrives; nothing of it is stored but the extracted tree.
@@ -206,6 +207,11 @@ Result<archive_recipe::Owned> baseRecipe(std::pmr::memory_resource* allocator, p
 }  // namespace
 
 Result<archive_recipe::Owned> Engine::patchChain() {
+    // A patch's checksums cover neither its source nor its output, so only the target archive's
+    // digest can tell a chain that went astray (a patch made from another build under the
+    // installed build's name) from the target. Without it the chain is not tried.
+    if (!m_request.tar_sha256)
+        return base::fail(Error::UnverifiableUpdatePatch);
     archive_recipe::Owned current = TRY(baseRecipe(m_allocator, m_io, m_selfExtractionDir, m_request.base_hash));
     std::string currentHash = m_request.base_hash;
     std::string currentTree = m_request.app_bundle_path;
