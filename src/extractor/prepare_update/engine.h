@@ -145,4 +145,11 @@ std::string workingStageName(std::string_view bundleName, std::string_view trans
 // "Delta preparation unavailable (<Error>); streaming the full update.\n"
 std::string fallbackLine(base::Error error);
 
+// ".patch-<transaction id>-<step>.partial": the file a patch step downloads into, in the
+// self-extraction folder.
+std::string patchTemporaryName(std::string_view transactionId, int step);
+// Whether name is exactly that form for some transaction id (32 characters "0"-"9" or "a"-"f")
+// and a step the chain can reach (0 to 63, in decimal without leading zeros).
+bool isPatchTemporaryName(std::string_view name);
+
 }  // namespace prepare_update
