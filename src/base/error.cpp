@@ -78,6 +78,7 @@ std::string_view name(Error error) {
     case Error::InvalidUninstallLocation: return "InvalidUninstallLocation";
     case Error::InvalidUninstallManifest: return "InvalidUninstallManifest";
     case Error::InvalidUninstallManager: return "InvalidUninstallManager";
+    case Error::InstallationBusy: return "InstallationBusy";
     case Error::InvalidUpdatePlan: return "InvalidUpdatePlan";
     case Error::InvalidUpdatePath: return "InvalidUpdatePath";
     case Error::InvalidUpdateIdentity: return "InvalidUpdateIdentity";

@@ -92,6 +92,7 @@ enum class Error : std::uint16_t {
     InvalidUninstallLocation,
     InvalidUninstallManifest,
     InvalidUninstallManager,
+    InstallationBusy,         // another install, uninstall or update preparation holds the channel root's lock
     InvalidUpdatePlan,
     InvalidUpdatePath,
     InvalidUpdateIdentity,

@@ -1,8 +1,12 @@
 // The record reader on top of nlohmann's SAX tokenizer. nlohmann only tokenizes here: every
 // event is routed to the member that the current frame (object, array or skipped value) expects,
 // and the first error stops the tokenizer. Nothing nlohmann throws leaves this file.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,8 +112,12 @@ class Binder {
 public:
     using json = nlohmann::json;
 
-    Binder(void* root, const ValueOps& rootOps, const ReadOptions& options, std::size_t textSize)
-        : m_root(root), m_rootOps(rootOps), m_unknownKeys(options.unknownKeys), m_textSize(textSize) {
+    // overflowing: the places, counted over every number of the text in order, of numbers too
+    // large for a double that the caller replaced by 0 so that the tokenizer goes on past them.
+    Binder(void* root, const ValueOps& rootOps, const ReadOptions& options, std::size_t textSize,
+           std::span<const std::size_t> overflowing = {})
+        : m_root(root), m_rootOps(rootOps), m_unknownKeys(options.unknownKeys), m_textSize(textSize),
+          m_overflowing(overflowing) {
         m_context.strings = options.strings;
     }
 
@@ -123,18 +131,24 @@ public:
         return scalar(token);
     }
     bool number_integer(json::number_integer_t value) {
+        if (nextNumberOverflows())
+            return overflowingNumber();
         Token token;
         token.type = Token::Type::Negative;
         token.negativeValue = value;
         return scalar(token);
     }
     bool number_unsigned(json::number_unsigned_t value) {
+        if (nextNumberOverflows())
+            return overflowingNumber();
         Token token;
         token.type = Token::Type::Unsigned;
         token.unsignedValue = value;
         return scalar(token);
     }
     bool number_float(json::number_float_t, const json::string_t& text) {
+        if (nextNumberOverflows())
+            return overflowingNumber();
         Token token;
         token.type = Token::Type::Float;
         token.text = text;
@@ -266,6 +280,26 @@ private:
         return fail(Error::SyntaxError);
     }
 
+    bool nextNumberOverflows() {
+        std::size_t index = m_numbers++;
+        while (!m_overflowing.empty() && m_overflowing.front() < index)
+            m_overflowing = m_overflowing.subspan(1);
+        return !m_overflowing.empty() && m_overflowing.front() == index;
+    }
+
+    // A number too large for a double is fine where the value is skipped (a key the record does
+    // not declare takes any value); a declared member cannot hold it.
+    bool overflowingNumber() {
+        if (!m_frames.empty() && m_frames.back().type == Frame::Type::Skip)
+            return true;
+        auto slot = nextSlot();
+        if (!slot)
+            return failWith(slot.error());
+        if (slot->ops == nullptr)
+            return true;
+        return failWith(Error::Overflow);
+    }
+
     bool scalar(const Token& token) {
         if (!m_frames.empty() && m_frames.back().type == Frame::Type::Skip)
             return true;
@@ -288,7 +322,50 @@ private:
     std::vector<Frame> m_frames;
     bool m_rootTaken = false;
     Error m_error = Error::SyntaxError;
+    std::span<const std::size_t> m_overflowing;
+    std::size_t m_numbers = 0;
 };
+
+struct OverflowingNumber {
+    std::size_t index;   // among all numbers of the text, in order
+    std::size_t offset;  // in the text
+    std::size_t length;
+};
+
+// The numbers of the text that are too large for a double. Numbers are found outside strings as
+// the tokenizer finds them: a run of number characters that starts with "-" or a digit. Only one
+// with an exponent or more than 300 characters can be that large.
+std::vector<OverflowingNumber> findOverflowingNumbers(std::string_view text) {
+    std::vector<OverflowingNumber> found;
+    std::size_t numbers = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+        std::string_view number = text.substr(i, end - i);
+        if (number.find_first_of("eE") != std::string_view::npos || number.size() > 300) {
+            std::string terminated(number);
+            char* stop = nullptr;
+            double value = std::strtod(terminated.c_str(), &stop);
+            if (stop == terminated.c_str() + terminated.size() && !std::isfinite(value))
+                found.push_back({numbers, i, number.size()});
+        }
+        ++numbers;
+        i = end;
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -302,7 +379,24 @@ Result<void> readErased(std::string_view text, void* target, const ValueOps& ops
     if (text.find('\0') != std::string_view::npos)
         return fail(Error::SyntaxError);
     try {
-        Binder binder(target, ops, options, text.size());
+        // The tokenizer gives up at a number too large for a double, even where the value would be
+        // skipped. Where unknown keys are skipped, such numbers are replaced by a 0 of the same
+        // width first, and the binder, told which they were, refuses only a declared one.
+        std::string replaced;
+        std::vector<std::size_t> overflowing;
+        if (options.unknownKeys == UnknownKeys::Skip) {
+            std::vector<OverflowingNumber> found = findOverflowingNumbers(text);
+            if (!found.empty()) {
+                replaced.assign(text);
+                for (const OverflowingNumber& number : found) {
+                    replaced.replace(number.offset, number.length, number.length, ' ');
+                    replaced[number.offset] = '0';
+                    overflowing.push_back(number.index);
+                }
+                text = replaced;
+            }
+        }
+        Binder binder(target, ops, options, text.size(), overflowing);
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &binder))
             return fail(binder.error());
         return ok();

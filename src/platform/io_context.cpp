@@ -354,6 +354,64 @@ Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint
     return bytes;
 }
 
+namespace {
+
+// One folder on the way down: who it is, so that climbing back through ".." can be checked, its
+// name in its parent, and the subfolders still to clear.
+struct TreeLevel {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string name;
+    std::vector<std::string> subfolders;
+};
+
+Result<void> ignoreMissing(Result<void> result) {
+    if (!result && result.error() == Error::FileNotFound)
+        return base::ok();
+    return result;
+}
+
+// Lists the folder (closing the listing before anything else is opened), deletes everything in it
+// that is not a folder and returns the names of the subfolders.
+Result<std::vector<std::string>> clearFolderFiles(IoContext& io, int folder) {
+    std::vector<std::string> names;
+    {
+        FolderListing listing(TRY(io.openDir(folder, ".")));
+        for (;;) {
+            std::string_view name = TRY(listing.next());
+            if (name.empty())
+                break;
+            names.emplace_back(name);
+        }
+    }
+    std::vector<std::string> subfolders;
+    for (std::string& name : names) {
+        auto status = io.stat(folder, name);
+        if (!status) {
+            if (status.error() == Error::FileNotFound)
+                continue;
+            return base::fail(status.error());
+        }
+        if (status->kind == FileKind::Directory)
+            subfolders.push_back(std::move(name));
+        else
+            TRY(ignoreMissing(io.unlink(folder, name)));
+    }
+    return subfolders;
+}
+
+Result<TreeLevel> enterLevel(IoContext& io, int folder, std::string name) {
+    FileStat status = TRY(io.fstat(folder));
+    TreeLevel level;
+    level.device = status.device;
+    level.inode = status.inode;
+    level.name = std::move(name);
+    level.subfolders = TRY(clearFolderFiles(io, folder));
+    return level;
+}
+
+}  // namespace
+
 Result<void> removeTree(IoContext& io, int dirFd, std::string_view path) {
     auto st = io.stat(dirFd, path);
     if (!st) {
@@ -363,46 +421,103 @@ Result<void> removeTree(IoContext& io, int dirFd, std::string_view path) {
     }
     if (st->kind != FileKind::Directory)
         return io.unlink(dirFd, path);
+
+    // Depth first without recursion: only the folder being cleared stays open; the way back up
+    // goes through "..", which must be the folder the walk came down from.
+    UniqueFd current = TRY(io.openDir(dirFd, path));
+    std::vector<TreeLevel> levels;
+    levels.push_back(TRY(enterLevel(io, current.get(), std::string())));
+    for (;;) {
+        TreeLevel& level = levels.back();
+        if (!level.subfolders.empty()) {
+            std::string name = std::move(level.subfolders.back());
+            level.subfolders.pop_back();
+            auto child = io.openDir(current.get(), name);
+            if (!child) {
+                if (child.error() == Error::FileNotFound)
+                    continue;
+                if (child.error() != Error::NotDir && child.error() != Error::SymLinkLoop)
+                    return base::fail(child.error());
+                // Replaced by a file or link since the listing: delete that instead.
+                TRY(ignoreMissing(io.unlink(current.get(), name)));
+                continue;
+            }
+            current = std::move(*child);
+            levels.push_back(TRY(enterLevel(io, current.get(), std::move(name))));
+            continue;
+        }
+        if (levels.size() == 1)
+            break;
+        std::string name = std::move(level.name);
+        levels.pop_back();
+        UniqueFd parent = TRY(io.openDir(current.get(), ".."));
+        FileStat parentStatus = TRY(io.fstat(parent.get()));
+        // A folder moved away while it was being cleared: going on would delete elsewhere.
+        if (parentStatus.device != levels.back().device || parentStatus.inode != levels.back().inode)
+            return base::fail(Error::Unexpected);
+        current = std::move(parent);
+        TRY(ignoreMissing(io.removeDir(current.get(), name)));
+    }
+    current.reset();
+    return io.removeDir(dirFd, path);
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".ferrowick-write-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+
+}  // namespace
+
+std::string randomTemporaryName(IoContext& io) {
+    std::uint64_t value = io.randomU64();
+    char text[kTemporaryDigits + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    std::string name(kTemporaryPrefix);
+    name.append(text, kTemporaryDigits);
+    name.append(kTemporarySuffix);
+    return name;
+}
+
+bool isAtomicTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits + kTemporarySuffix.size() ||
+        !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+        return false;
+    std::string_view digits = name.substr(kTemporaryPrefix.size(), kTemporaryDigits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
+    std::vector<std::string> names;
     {
-        UniqueFd dir = TRY(io.openDir(dirFd, path));
-        // Names are collected first: removing entries while reading the folder may skip some.
-        std::vector<std::string> names;
-        FolderListing listing(TRY(io.openDir(dir.get(), ".")));
+        FolderListing listing(TRY(io.openDir(dirFd, ".")));
         for (;;) {
             std::string_view name = TRY(listing.next());
             if (name.empty())
                 break;
-            names.emplace_back(name);
+            if (isAtomicTemporaryName(name))
+                names.emplace_back(name);
         }
-        for (const std::string& name : names)
-            TRY(removeTree(io, dir.get(), name));
     }
-    return io.removeDir(dirFd, path);
-}
-
-std::string randomTemporaryName(IoContext& io) {
-    std::uint64_t value = io.randomU64();
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return std::string(text, 16);
+    Result<void> first = base::ok();
+    for (const std::string& name : names) {
+        auto removed = [&]() -> Result<void> {
+            FileStat status = TRY(io.stat(dirFd, name, Follow::No));
+            if (status.kind != FileKind::File)
+                return base::ok();
+            return io.unlink(dirFd, name);
+        }();
+        removed = ignoreMissing(removed);
+        if (!removed && first)
+            first = removed;
+    }
+    return first;
 }
 
 Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::span<const std::uint8_t> content,
                              std::uint32_t mode) {
-    std::string temporary = randomTemporaryName(io);
-    UniqueFd file = TRY(io.createFile(dirFd, temporary, mode, CreateMode::Exclusive));
-    auto written = [&]() -> Result<void> {
-        TRY(io.writeAll(file.get(), content));
-        TRY(io.chmod(file.get(), mode));
-        TRY(io.sync(file.get()));
-        file.reset();
-        return io.rename(dirFd, temporary, dirFd, name);
-    }();
-    if (!written) {
-        file.reset();
-        (void)io.unlink(dirFd, temporary);
-    }
-    return written;
+    return atomicWriteWith(io, dirFd, name, mode, [&](int fd) { return io.writeAll(fd, content); });
 }
 
 Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::string_view content,

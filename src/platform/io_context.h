@@ -124,18 +124,45 @@ base::Result<std::string> readAll(IoContext& io, int fd, std::size_t maxBytes);
 base::Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint64_t maxBytes);
 
 // Removes path below dirFd and, for a folder, everything in it; links are removed, never followed.
-// A missing path is success.
+// A missing path is success. The walk keeps at most three descriptors open whatever the depth:
+// it holds only the folder it is clearing and climbs back through "..", checking that it arrives
+// in the folder it came from.
 base::Result<void> removeTree(IoContext& io, int dirFd, std::string_view path);
 
-// Replaces name in dirFd atomically: the content goes to a temporary file in the same folder
-// named by 16 lowercase hexadecimal digits of a random 64-bit number, is flushed with fsync, and
-// is renamed over the target. The temporary file is removed on every failure.
+// The temporary files of the atomic write are named ".ferrowick-write-", 16 lowercase hexadecimal
+// digits of a random 64-bit number, ".tmp": a form no other file of the system has, so that what
+// a killed write left behind can be told apart and removed.
+std::string randomTemporaryName(IoContext& io);
+bool isAtomicTemporaryName(std::string_view name);
+
+// Deletes the regular files in dirFd whose names have the temporary form above (examined without
+// following a link; nothing else is touched). Every entry is tried; the first error is returned.
+base::Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd);
+
+// Replaces name in dirFd atomically: fill writes the content into a new temporary file in the
+// same folder, created with mode under the file-creation mask (a mode is never widened), which is
+// flushed with fsync and renamed over the target. The temporary file is removed on every failure,
+// so the old file stays as it was.
+template <class Fill>
+base::Result<void> atomicWriteWith(IoContext& io, int dirFd, std::string_view name, std::uint32_t mode, Fill&& fill) {
+    std::string temporary = randomTemporaryName(io);
+    UniqueFd file = TRY(io.createFile(dirFd, temporary, mode, CreateMode::Exclusive));
+    auto written = [&]() -> base::Result<void> {
+        TRY(fill(file.get()));
+        TRY(io.sync(file.get()));
+        file.reset();
+        return io.rename(dirFd, temporary, dirFd, name);
+    }();
+    if (!written) {
+        file.reset();
+        (void)io.unlink(dirFd, temporary);
+    }
+    return written;
+}
+
 base::Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name,
                                    std::span<const std::uint8_t> content, std::uint32_t mode = 0644);
 base::Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::string_view content,
                                    std::uint32_t mode = 0644);
-
-// The 16-digit temporary name used by atomicWriteFile.
-std::string randomTemporaryName(IoContext& io);
 
 }  // namespace platform

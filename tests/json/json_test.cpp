@@ -246,6 +246,40 @@ TEST(JsonRead, LenientSkipsUnknownValuesOfAnyShape) {
     EXPECT_EQ(errorName(r.read(R"({"text":"","x":[1,}})", UnknownKeys::Skip)), "SyntaxError");
 }
 
+TEST(JsonRead, LenientSkipsNumbersTooLargeForADouble) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Skipped wherever they stand, and the members after them are still read.
+        {R"({"extra":1e999,"text":"after"})", "success"},
+        {R"({"extra":-1E+999,"text":"after","big":12})", "success"},
+        {R"({"x":[1e999,{"y":2e999}],"text":"after"})", "success"},
+        {R"({"text":"after","list":[{"name":"n","z":9e999}]})", "success"},
+        // A string that looks like such a number, or holds one, changes nothing.
+        {R"({"text":"1e999","s":"\"1e999"})", "success"},
+        // A declared member cannot hold one, also after a skipped one.
+        {R"({"text":"","big":1e999})", "Overflow"},
+        {R"({"extra":1e999,"text":"","small":5e400})", "Overflow"},
+        {R"({"text":"","list":[{"name":"n","count":1e999}]})", "Overflow"},
+        // The text around it must still be well formed.
+        {R"({"extra":1e999,"text":""})" "x", "SyntaxError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Reader r;
+        ASSERT_EQ(errorName(r.read(c.text, UnknownKeys::Skip)), c.expected);
+        if (std::string_view(c.expected) == "success") {
+            EXPECT_TRUE(r.doc.text == "after" || r.doc.text == "1e999");
+            EXPECT_LE(r.doc.list.size(), 1u);
+        }
+    }
+    // A strict reader refuses the unknown key itself.
+    Reader r;
+    EXPECT_EQ(errorName(r.read(R"({"extra":1e999,"text":""})")), "UnknownField");
+}
+
 TEST(JsonRead, StringViewMembersAreCopiedIntoTheArena) {
     Reader r;
     std::string text = R"({"text":"","view":"copied"})";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -56,10 +58,67 @@ TEST(AtomicWrite, FailureKeepsTheOldContentAndRemovesTheTemporary) {
     EXPECT_EQ(testing_support::runShell("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1"), 0);
 }
 
-TEST(TemporaryName, SixteenLowercaseHexDigits) {
+TEST(AtomicWrite, TheModeIsNeverWidenedPastTheFileCreationMask) {
+    TempDir dir;
+    auto fd = dir.open();
+    auto& io = IoContext::process();
+    mode_t previous = ::umask(027);
+    auto written = platform::atomicWriteFile(io, fd.get(), "doc.json", std::string_view("new"), 0666);
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "doc.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(TemporaryName, AFormOfItsOwn) {
     std::string name = platform::randomTemporaryName(IoContext::process());
-    ASSERT_EQ(name.size(), 16u);
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_EQ(name.size(), 37u);
+    EXPECT_TRUE(name.starts_with(".ferrowick-write-"));
+    EXPECT_TRUE(name.ends_with(".tmp"));
+    EXPECT_TRUE(platform::isAtomicTemporaryName(name));
+    EXPECT_NE(name, platform::randomTemporaryName(IoContext::process()));
+}
+
+// A killed write leaves its temporary file; the sweep removes exactly those, never a look-alike,
+// a folder or a link of that form, and never what a link points to.
+TEST(TemporaryName, LeftoversAreSweptAndNothingElse) {
+    TempDir dir;
+    testing_support::makeDirs(dir / "outside");
+    const std::string leftover = ".ferrowick-write-0123456789abcdef.tmp";
+    const std::string second = ".ferrowick-write-fedcba9876543210.tmp";
+    testing_support::writeFile(dir / leftover, "x");
+    testing_support::writeFile(dir / second, "x");
+    testing_support::writeFile(dir / "outside/target", "keep");
+    const std::vector<std::string> kept = {
+        ".ferrowick-write-0123456789ABCDEF.tmp",   // uppercase digits
+        ".ferrowick-write-0123456789abcde.tmp",    // 15 digits
+        ".ferrowick-write-0123456789abcdef0.tmp",  // 17 digits
+        ".ferrowick-write-0123456789abcdef.tmpx",
+        "ferrowick-write-0123456789abcdef.tmp",
+        "0123456789abcdef",                        // the old bare form
+        ".ferrowick-uninstall.json",
+    };
+    for (const std::string& name : kept)
+        testing_support::writeFile(dir / name, "keep");
+    const std::string folder = ".ferrowick-write-1111111111111111.tmp";
+    const std::string link = ".ferrowick-write-2222222222222222.tmp";
+    testing_support::makeDirs(dir / folder);
+    ASSERT_EQ(::symlink((dir / "outside/target").c_str(), (dir / link).c_str()), 0);
+
+    auto fd = dir.open();
+    ASSERT_TRUE(platform::removeAtomicWriteLeftovers(IoContext::process(), fd.get()));
+    EXPECT_FALSE(testing_support::exists(dir / leftover));
+    EXPECT_FALSE(testing_support::exists(dir / second));
+    for (const std::string& name : kept) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(platform::isAtomicTemporaryName(name));
+        EXPECT_EQ(testing_support::readFile(dir / name), "keep");
+    }
+    EXPECT_TRUE(testing_support::exists(dir / folder));
+    struct stat st{};
+    EXPECT_EQ(::lstat((dir / link).c_str(), &st), 0);
+    EXPECT_EQ(testing_support::readFile(dir / "outside/target"), "keep");
 }
 
 TEST(RemoveTree, RemovesFoldersButNeverFollowsLinks) {
@@ -74,6 +133,49 @@ TEST(RemoveTree, RemovesFoldersButNeverFollowsLinks) {
     EXPECT_FALSE(testing_support::exists(dir / "gone"));
     EXPECT_TRUE(testing_support::exists(dir / "keep/precious"));
     EXPECT_TRUE(platform::removeTree(IoContext::process(), fd.get(), "missing"));
+}
+
+// Deleting a tree holds a bounded number of descriptors: a folder 300 levels deep goes under a
+// limit of 64 open files, and the walk climbs back correctly through folders with several
+// subfolders.
+TEST(RemoveTree, DepthNeedsNoMoreDescriptors) {
+    TempDir dir;
+    auto fd = dir.open();
+    {
+        platform::UniqueFd current(::dup(fd.get()));
+        for (int level = 0; level < 300; ++level) {
+            const char* name = level == 0 ? "deep" : "d";
+            ASSERT_EQ(::mkdirat(current.get(), name, 0700), 0);
+            if (level % 50 == 0) {
+                ASSERT_EQ(::mkdirat(current.get(), "side", 0700), 0);
+                int side = ::openat(current.get(), "side", O_RDONLY | O_DIRECTORY);
+                ASSERT_GE(side, 0);
+                ASSERT_EQ(::mkdirat(side, "inner", 0700), 0);
+                int file = ::openat(side, "inner/f", O_WRONLY | O_CREAT, 0600);
+                ASSERT_GE(file, 0);
+                ::close(file);
+                ::close(side);
+            }
+            int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(next, 0);
+            current = platform::UniqueFd(next);
+        }
+        int file = ::openat(current.get(), "bottom", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+    }
+    testing_support::writeFile(dir / "keep", "x");
+
+    struct rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    struct rlimit low = previous;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto removed = platform::removeTree(IoContext::process(), fd.get(), "deep");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    ASSERT_TRUE(removed) << base::name(removed.error());
+    EXPECT_FALSE(testing_support::exists(dir / "deep"));
+    EXPECT_TRUE(testing_support::exists(dir / "keep"));
 }
 
 TEST(OpenWithoutFollowing, LinksAreRefused) {

@@ -217,10 +217,10 @@ TEST(EngineCommitKilled, RerunRecovers) {
         bool stagePublished;   // whether the prepared stage exists after the kill
     };
     const Row rows[] = {
-        {"recipe temporary written", "fchmod:signal=KILL:when=1", false},
+        {"recipe temporary written", "fsync:signal=KILL:when=1", false},
         {"recipe published", "rename,renameat:signal=KILL:when=1", false},
         {"stage renamed", "renameat2:signal=KILL:when=1", false},
-        {"record temporary written", "fchmod:signal=KILL:when=2", true},
+        {"record temporary written", "fsync:signal=KILL:when=2", true},
         {"record published", "rename,renameat:signal=KILL:when=2", true},
         {"obsolete archive pruned", "unlinkat:signal=KILL:when=1", true},
     };
@@ -236,7 +236,7 @@ TEST(EngineCommitKilled, RerunRecovers) {
 
         auto killed = testing_support::runProgram(
             "/usr/bin/strace",
-            {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2,fchmod,unlinkat", "-e",
+            {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2,fsync,unlinkat", "-e",
              "inject=" + row.inject, kCommitDriver, layout.channelRoot(), layout.bundle(), "b2", "2.0", recipeCopy},
             {});
         EXPECT_NE(killed.status, 0) << killed.err;

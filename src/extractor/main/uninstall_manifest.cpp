@@ -71,27 +71,6 @@ bool fieldsFollowTheRules(const MacosUninstallManifest& manifest, std::string_vi
     return manifest.data_path_versions.size() == 1 && manifest.data_path_versions[0] == 1;
 }
 
-// Replaces name in rootFd in one rename by a new file that fill writes: a temporary file with a
-// random 16-digit name, flushed with fsync; removed on every failure, so the old file stays as it
-// was. The new file is created with mode under the file-creation mask, as open(2) does: the
-// manifest is the trust anchor of an uninstall and must not become writable by other users.
-template <class Fill>
-Result<void> replaceFile(platform::IoContext& io, int rootFd, std::string_view name, std::uint32_t mode, Fill fill) {
-    std::string temporary = platform::randomTemporaryName(io);
-    platform::UniqueFd target = TRY(io.createFile(rootFd, temporary, mode, platform::CreateMode::Exclusive));
-    auto replaced = [&]() -> Result<void> {
-        TRY(fill(target.get()));
-        TRY(io.sync(target.get()));
-        target.reset();
-        return io.rename(rootFd, temporary, rootFd, name);
-    }();
-    if (!replaced) {
-        target.reset();
-        (void)io.unlink(rootFd, temporary);
-    }
-    return replaced;
-}
-
 }  // namespace
 
 std::string macosAppPathToken(std::string_view nonce, std::string_view identifier, std::string_view channel,
@@ -210,7 +189,7 @@ Result<std::string> composeMacosUninstallManifest(const MacosUninstallManifest& 
 
 Result<void> writeMacosUninstallManifest(platform::IoContext& io, int rootFd, const MacosUninstallManifest& manifest) {
     std::string text = TRY(composeMacosUninstallManifest(manifest));
-    return replaceFile(io, rootFd, kMacosUninstallManifestName, kMacosUninstallManifestMode, [&](int fd) -> Result<void> {
+    return platform::atomicWriteWith(io, rootFd, kMacosUninstallManifestName, kMacosUninstallManifestMode, [&](int fd) -> Result<void> {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         while (!bytes.empty()) {
             std::size_t piece = std::min(bytes.size(), kPieceBytes);
@@ -280,7 +259,7 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
     platform::FileStat managerStatus = TRY(io.fstat(manager.get()));
     if (managerStatus.kind != platform::FileKind::File)
         return base::fail(Error::InvalidUninstallManager);
-    TRY(replaceFile(io, root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
+    TRY(platform::atomicWriteWith(io, root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
                     [&](int fd) -> Result<void> {
                         std::vector<std::uint8_t> buffer(kPieceBytes);
                         for (;;) {

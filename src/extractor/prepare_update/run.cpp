@@ -96,32 +96,6 @@ Result<PrepareUpdateRequest> readCheckedRequest(platform::IoContext& io, const p
     return request;
 }
 
-// Step 9: the lock is held until the returned handle closes. Nothing but a regular file is ever
-// opened: a pipe, device or socket in its place is refused before any open (opening one could
-// wait or have effects of its own), a symbolic link fails the open, and the opened file is
-// checked again.
-Result<UniqueFd> takeLock(platform::IoContext& io, int channelRoot) {
-    auto created = io.openReadWrite(channelRoot, kPrepareLockName, 0600, true);
-    UniqueFd lock;
-    if (created) {
-        lock = std::move(*created);
-    } else {
-        if (created.error() != Error::PathAlreadyExists)
-            return base::fail(created.error());
-        platform::FileStat status = TRY(io.stat(channelRoot, kPrepareLockName, Follow::No));
-        if (status.kind != FileKind::File && status.kind != FileKind::SymLink)
-            return base::fail(Error::InvalidUpdateLock);
-        lock = TRY(io.openReadWrite(channelRoot, kPrepareLockName, 0600, false));
-    }
-    platform::FileStat status = TRY(io.fstat(lock.get()));
-    if (status.kind != FileKind::File)
-        return base::fail(Error::InvalidUpdateLock);
-    if (!TRY(io.tryLockExclusive(lock.get())))
-        return base::fail(Error::UpdatePreparationBusy);
-    TRY(io.chmod(lock.get(), 0600));
-    return lock;
-}
-
 // Step 12: working stages of interrupted runs, whatever transaction they belonged to.
 Result<void> sweepInterruptedStages(platform::IoContext& io, int appParent, std::string_view bundleName) {
     std::vector<std::string> names;
@@ -188,12 +162,38 @@ bool isInterruptedStageName(std::string_view name, std::string_view bundleName) 
     return name.starts_with(prefix) && isTransactionId(name.substr(prefix.size()));
 }
 
+// The lock is held until the returned handle closes. Nothing but a regular file is ever
+// opened: a pipe, device or socket in its place is refused before any open (opening one could
+// wait or have effects of its own), a symbolic link fails the open, and the opened file is
+// checked again.
+Result<UniqueFd> takePreparationLock(platform::IoContext& io, int channelRoot) {
+    auto created = io.openReadWrite(channelRoot, kPrepareLockName, 0600, true);
+    UniqueFd lock;
+    if (created) {
+        lock = std::move(*created);
+    } else {
+        if (created.error() != Error::PathAlreadyExists)
+            return base::fail(created.error());
+        platform::FileStat status = TRY(io.stat(channelRoot, kPrepareLockName, Follow::No));
+        if (status.kind != FileKind::File && status.kind != FileKind::SymLink)
+            return base::fail(Error::InvalidUpdateLock);
+        lock = TRY(io.openReadWrite(channelRoot, kPrepareLockName, 0600, false));
+    }
+    platform::FileStat status = TRY(io.fstat(lock.get()));
+    if (status.kind != FileKind::File)
+        return base::fail(Error::InvalidUpdateLock);
+    if (!TRY(io.tryLockExclusive(lock.get())))
+        return base::fail(Error::UpdatePreparationBusy);
+    TRY(io.chmod(lock.get(), 0600));
+    return lock;
+}
+
 Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
                  const platform::EnvironmentMap& environment, std::string_view requestPath) {
     PrepareUpdateRequest request = TRY(readCheckedRequest(io, environment, requestPath));
 
     UniqueFd channelRoot = TRY(io.openDir(AT_FDCWD, request.channel_root, Follow::No));
-    UniqueFd lock = TRY(takeLock(io, channelRoot.get()));
+    UniqueFd lock = TRY(takePreparationLock(io, channelRoot.get()));
 
     if (auto made = io.makeDir(channelRoot.get(), "self-extraction", 0700); !made && made.error() != Error::PathAlreadyExists)
         return base::fail(made.error());

@@ -25,6 +25,12 @@ inline constexpr std::string_view kPrepareLockName = ".ferrowick-prepare.lock";
 base::Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
                        const platform::EnvironmentMap& environment, std::string_view requestPath);
 
+// Creates or opens the channel root's lock file and takes its exclusive lock without waiting; the
+// lock is held until the returned handle closes. Installs and uninstalls take the same lock, so
+// none of them runs beside a preparation or another of them. InvalidUpdateLock when the file is
+// not a regular file, UpdatePreparationBusy when another process holds the lock.
+base::Result<platform::UniqueFd> takePreparationLock(platform::IoContext& io, int channelRootFd);
+
 // Whether name is "<bundle>.prepare-" followed by exactly 32 characters "0"-"9" or "a"-"f".
 bool isInterruptedStageName(std::string_view name, std::string_view bundleName);
 
