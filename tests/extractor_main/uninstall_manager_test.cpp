@@ -155,6 +155,34 @@ TEST(UninstallManager, KeepingDataKeepsEveryOtherFileOfTheChannelRoot) {
     EXPECT_FALSE(exists(again.root));
 }
 
+// A folder 200 levels deep in the bundle, the state folder and the data folders is deleted under
+// a limit of 256 open files (the macOS default), with and without the data.
+TEST(UninstallManager, DeepFoldersGoUnderTheDefaultLimitOfOpenFiles) {
+    std::string deep = "deep";
+    for (int level = 1; level < 200; ++level)
+        deep += "/d";
+    for (bool deleteData : {false, true}) {
+        SCOPED_TRACE(deleteData ? "with data" : "keeping data");
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        for (const std::string& folder :
+             {at.bundle + "/Contents/Resources", at.root + "/self-extraction", at.caches + "/stable"}) {
+            makeDirs(folder + "/" + deep);
+            writeFile(folder + "/" + deep + "/bottom", "x");
+        }
+        std::string command = "ulimit -n 256 && exec \"$0\" --quiet";
+        if (deleteData)
+            command += " --delete-data";
+        ProgramRun run = testing_support::runProgram("/bin/sh", {"/bin/sh", "-c", command, at.manager}, at.environment());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        expectUninstalled(at, deleteData);
+        EXPECT_FALSE(exists(at.bundle));
+        EXPECT_FALSE(exists(at.root + "/self-extraction"));
+        EXPECT_EQ(exists(at.caches + "/stable"), !deleteData);
+    }
+}
+
 TEST(UninstallManager, GoesOnWithoutTheBundleOrTheDataFolders) {
     Installation at;
     ASSERT_NO_FATAL_FAILURE(at.install());
