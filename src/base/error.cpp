@@ -123,6 +123,7 @@ std::string_view name(Error error) {
     case Error::PatchWindowTooLarge: return "PatchWindowTooLarge";
     case Error::UnsupportedPatchDictionary: return "UnsupportedPatchDictionary";
     case Error::TruncatedPatchSource: return "TruncatedPatchSource";
+    case Error::UnverifiableUpdatePatch: return "UnverifiableUpdatePatch";
     case Error::UnknownHostName: return "UnknownHostName";
     case Error::ConnectionRefused: return "ConnectionRefused";
     case Error::ConnectionTimedOut: return "ConnectionTimedOut";

@@ -139,6 +139,7 @@ enum class Error : std::uint16_t {
     PatchWindowTooLarge,
     UnsupportedPatchDictionary,
     TruncatedPatchSource,
+    UnverifiableUpdatePatch,  // no archive digest in the request to check a patch chain's result against
 
     // HTTPS client (downloads): connecting, TLS and the HTTP exchange itself.
     UnknownHostName,          // name resolution found no address

@@ -16,6 +16,7 @@
 
 #include "extractor/main/apply_update_manager.h"
 #include "extractor/main/process_state.h"
+#include "extractor/main/uninstall_manifest.h"
 #include "extractor_main/apply_update_fixture.h"
 #include "platform/io_context.h"
 
@@ -463,6 +464,170 @@ TEST(ApplyUpdateSteps, TheSuccessSweepLeavesFoldersAndReportsThem) {
     EXPECT_TRUE(exists(s.selfExtraction + "/b0.tar"));
     EXPECT_FALSE(exists(s.selfExtraction + "/b2.tar"));
     EXPECT_TRUE(exists(s.payload));
+}
+
+}  // namespace
+
+namespace {
+
+// What a run killed after its exchange leaves, one step further each.
+enum class Left : std::uint8_t {
+    OldInStage,         // killed before setting the old bundle aside
+    OldSetAside,        // ... before integrating
+    Launched,           // ... after launching and removing the stage, before the result
+    ResultWritten,      // ... while sweeping: the record is gone, the old bundle partly removed
+    OldBundleRemoved,   // ... before deleting the helper copy
+};
+
+void replaceWithLinkTo(const std::string& path, const std::string& movedTo) {
+    ASSERT_EQ(::rename(path.c_str(), movedTo.c_str()), 0);
+    ASSERT_EQ(::symlink(movedTo.c_str(), path.c_str()), 0);
+}
+
+void leaveCommittedSwap(UpdateSandbox& s, Left left) {
+    auto& io = platform::IoContext::process();
+    if (s.schema == 1) {
+        testing_support::makeDirs(s.stage);
+        ASSERT_EQ(testing_support::runShell("tar -C '" + s.stage + "' -xf '" + s.payload + "'"), 0);
+    }
+    ASSERT_TRUE(io.exchange(AT_FDCWD, s.stage + "/Example.app", AT_FDCWD, s.bundle));
+    if (left == Left::OldInStage)
+        return;
+    ASSERT_EQ(::rename((s.stage + "/Example.app").c_str(), (s.bundle + ".previous").c_str()), 0);
+    if (left == Left::OldSetAside)
+        return;
+    extractor::MacosInstallIdentity identity{s.identifier, s.displayName, s.channel, s.newHash, s.channel};
+    ASSERT_TRUE(extractor::installMacosUninstallManagerAtRoot(io, s.root, s.bundle, s.bundle, identity));
+    ASSERT_EQ(::rmdir(s.stage.c_str()), 0);
+    if (left == Left::Launched)
+        return;
+    testing_support::writeFile(s.resultPath, s.expectedResult(true, "complete", "Update applied successfully."));
+    ::unlink((s.selfExtraction + "/.ferrowick-prepared-update.json").c_str());
+    std::string previous = s.bundle + ".previous";
+    ASSERT_EQ(testing_support::runShell("rm -r '" + previous + (left == Left::ResultWritten ? "/Contents'" : "'")), 0);
+}
+
+// A rerun of the same plan finishes the committed update: the old bundle is set aside and removed,
+// the integration names the new build, the result says success, and the new build is launched
+// only when the killed run had not launched it. Nothing before the swap is done again.
+TEST(ApplyUpdateSteps, ARerunFinishesAnUpdateKilledAfterItsExchange) {
+    struct Row {
+        const char* name;
+        int schema;
+        Left left;
+        bool launches;
+    };
+    const Row rows[] = {
+        {"old bundle in the update stage", 1, Left::OldInStage, true},
+        {"old bundle in the prepared stage", 2, Left::OldInStage, true},
+        {"old bundle set aside, prepared stage empty", 2, Left::OldSetAside, true},
+        {"launched, stage removed", 1, Left::Launched, false},
+        {"launched, prepared stage removed", 2, Left::Launched, false},
+        {"result written, old bundle partly removed", 2, Left::ResultWritten, false},
+        {"result written, old bundle removed", 1, Left::OldBundleRemoved, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema);
+        testing_support::writeFile(s.selfExtraction + "/b1.tar", "stale");
+        leaveCommittedSwap(s, row.left);
+        FaultyIo io;
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_TRUE(run.result) << base::name(run.result.error()) << "\n" << run.err;
+        EXPECT_EQ(s.bundleAt(s.bundle), "new");
+        EXPECT_FALSE(exists(s.bundle + ".previous"));
+        EXPECT_FALSE(exists(s.stage));
+        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        EXPECT_EQ(s.manifestField("version"), s.newVersion);
+        EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
+        EXPECT_FALSE(exists(s.helper));
+        EXPECT_FALSE(exists(s.planPath));
+        // The success sweep ran: only the new build's payload is left.
+        EXPECT_EQ(testing_support::runShell("test \"$(ls -A '" + s.selfExtraction + "')\" = '" +
+                                            s.payload.substr(s.selfExtraction.size() + 1) + "'"),
+                  0);
+        std::vector<std::string> expected;
+        if (row.launches)
+            expected = {openEvent(s)};
+        EXPECT_EQ(io.events, expected);  // no xattr, no wait for the application
+    }
+}
+
+// A stage holding a bundle of the plan's own build beside an installed bundle of that build (a
+// reinstall) is no committed swap: the whole transaction runs.
+TEST(ApplyUpdateSteps, ABundleOfThePlansBuildInTheStageIsNotMistakenForTheOldOne) {
+    UpdateSandbox s(2);
+    ASSERT_EQ(testing_support::runShell("rm -r '" + s.bundle + "'"), 0);
+    testing_support::makeUpdateBundle(s.bundle, s, s.newVersion, s.newHash);
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_TRUE(run.result) << base::name(run.result.error()) << "\n" << run.err;
+    std::vector<std::string> expected = {"xattr -r -d com.apple.quarantine " + s.stage + "/Example.app", "probe",
+                                         "exchange", openEvent(s)};
+    EXPECT_EQ(io.events, expected);
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.stage));
+}
+
+// The committed state relaxes only what the swap consumed: every other check still refuses the
+// plan before anything is moved, and a failure while finishing rolls back as the transaction does.
+TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
+    using S = UpdateSandbox;
+    struct Row {
+        const char* name;
+        int schema;
+        Left left;
+        std::function<void(S&, FaultyIo&)> change;
+        std::string error;
+        std::string phase;
+        std::string bundle;
+        std::string previous;
+    };
+    const Row rows[] = {
+        {"payload reached through a link", 1, Left::OldSetAside,
+         [](S& s, FaultyIo&) { replaceWithLinkTo(s.payload, s.dir / "elsewhere.tar"); }, "InvalidUpdatePath",
+         "validating", "new", "old"},
+        {"new bundle without its uninstall manager", 2, Left::OldSetAside,
+         [](S& s, FaultyIo&) { ::unlink((s.bundle + "/Contents/Resources/uninstall").c_str()); }, "InvalidUpdatePath",
+         "validating", "broken", "old"},
+        {"prepared stage reached through a link", 2, Left::OldInStage,
+         [](S& s, FaultyIo&) { replaceWithLinkTo(s.stage, s.dir / "stage"); }, "InvalidUpdatePath", "validating",
+         "new", "absent"},
+        {"plan of another version", 2, Left::OldSetAside,
+         [](S& s, FaultyIo&) {
+             s.newVersion = "2.0.1";
+             s.set("version", testing_support::jsonQuote(s.newVersion));
+             s.writePlan();
+         },
+         "InvalidUpdateIdentity", "validating", "new", "old"},
+        {"integration fails while finishing", 1, Left::OldInStage,
+         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", "", Error::NoSpaceLeft}); }, "NoSpaceLeft",
+         "integrating", "old", "absent"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema);
+        leaveCommittedSwap(s, row.left);
+        std::string manifestBefore = readFile(s.root + "/.ferrowick-uninstall.json");
+        FaultyIo io;
+        row.change(s, io);
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(base::name(run.result.error()), row.error) << run.err;
+        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, row.phase, row.error));
+        EXPECT_EQ(s.bundleAt(s.bundle), row.bundle);
+        EXPECT_EQ(s.bundleAt(s.bundle + ".previous"), row.previous);
+        if (row.phase == "validating") {
+            EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
+            // The old bundle stays where the killed run left it.
+            if (row.left == Left::OldInStage) {
+                EXPECT_EQ(s.bundleAt(s.stage + "/Example.app"), "old");
+            }
+        } else {
+            EXPECT_EQ(s.manifestField("version"), s.oldVersion);
+            EXPECT_EQ(io.events.back(), openEvent(s));
+        }
+    }
 }
 
 }  // namespace

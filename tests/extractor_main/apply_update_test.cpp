@@ -2,10 +2,9 @@
 // with the stand-in open (below MACOS_SYSTEM_ROOT) and xattr (along PATH) recording their calls.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -99,6 +98,10 @@ TEST(ApplyUpdate, BothSchemasReplaceTheBundleOnceTheApplicationHasExited) {
 
         EXPECT_EQ(s.verifyNewBundle(s.bundle), "ok");
         EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+        // Written under the file-creation mask (022 here), like the manifest beside it.
+        struct stat resultStatus{};
+        ASSERT_EQ(::stat(s.resultPath.c_str(), &resultStatus), 0);
+        EXPECT_EQ(resultStatus.st_mode & 0777, 0644u);
         EXPECT_EQ(s.manifestField("version"), s.newVersion);
         EXPECT_NE(s.manifestField("install_nonce"), nonceBefore);
         EXPECT_EQ(s.manifestField("name"), s.displayName);
@@ -308,9 +311,11 @@ TEST(ApplyUpdate, PlanRulesDecideWhatIsWrittenDeletedAndRelaunched) {
 namespace {
 
 // Crash safety: strace kills the helper at the n-th call of each system call that changes the
-// disk (every rename of the swap among them), for every n until a run gets through. After each
-// kill the bundle path holds a complete bundle, old or new; preparing again where the prepared
-// stage is gone and applying again then completes the update.
+// disk (every rename and the exchange of the swap among them), for every n until a run gets
+// through. After each kill the bundle path holds a complete bundle, old or new, and running the
+// same plan again, without preparing anything again, completes the update: a kill before the
+// exchange leaves the old bundle for the rerun to replace; after it the rerun finishes the
+// committed update with a consumed stage.
 TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
     if (testing_support::runShell("strace -V > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not available";
@@ -318,6 +323,7 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
     for (int schema : {1, 2}) {
         for (const char* syscall : syscalls) {
             int cuts = 0;
+            int cutsAfterTheSwap = 0;
             for (int when = 1;; ++when, ++cuts) {
                 SCOPED_TRACE(std::to_string(schema) + " " + syscall + " " + std::to_string(when));
                 UpdateSandbox s(schema, goneProcess());
@@ -336,14 +342,14 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
                 std::string at = s.bundleAt(s.bundle);
                 ASSERT_TRUE(at == "old" || at == "new") << at;
                 ASSERT_LT(when, 200);
+                if (at == "new")
+                    ++cutsAfterTheSwap;
 
                 if (!exists(s.planPath) || !exists(s.helper)) {
                     // Killed while cleaning up after the swap: the update is in place.
                     EXPECT_EQ(at, "new");
                     continue;
                 }
-                if (schema == 2 && s.verifyNewBundle(s.stage + "/Example.app") != "ok")
-                    s.prepareAgain();
                 auto rerun = runProgram(s.helper, {s.helper, "--apply-update", s.planPath, "--quiet"}, env);
                 ASSERT_EQ(rerun.status, 0) << rerun.err;
                 EXPECT_EQ(s.bundleAt(s.bundle), "new");
@@ -351,11 +357,20 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
                 EXPECT_FALSE(exists(s.stage));
                 EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
                 EXPECT_EQ(s.manifestField("version"), s.newVersion);
+                EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
+                // The new build's payload stays for the next preparation.
+                EXPECT_TRUE(exists(s.payload));
+                EXPECT_FALSE(exists(s.planPath));
+                EXPECT_FALSE(exists(s.helper));
             }
             // The swap's exchange and the move of the old bundle aside were both cut.
             if (std::string_view(syscall) == "renameat2") {
                 EXPECT_GE(cuts, 2);
             }
+            // Every call but mkdirat also cut runs after their exchange (renameat: the manager,
+            // the manifest and the result).
+            std::string_view name = syscall;
+            EXPECT_GE(cutsAfterTheSwap, name == "renameat" ? 3 : name == "mkdirat" ? 0 : 1);
         }
     }
 }

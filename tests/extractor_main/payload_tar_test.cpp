@@ -251,6 +251,76 @@ TEST_F(PayloadTar, HostileAndBrokenArchives) {
     }
 }
 
+TEST_F(PayloadTar, LinkTargetsStayInsideTheBundle) {
+    // One archive per row, made of folders ("name/"), files ("name") and links ("name -> target").
+    const std::string fw = "Example.app/Contents/Frameworks/X.framework";
+    const std::vector<std::string> framework = {
+        fw + "/Versions/A/Headers/x.h", fw + "/Versions/A/X", fw + "/Versions/Current -> A",
+        fw + "/X -> Versions/Current/X", fw + "/Headers -> Versions/Current/Headers",
+        "Example.app/Contents/Resources/x -> ../Frameworks/X.framework/X"};
+    std::vector<std::string> linksFirst(framework.rbegin(), framework.rend());
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        const char* error;
+    } cases[] = {
+        {"framework, links after what they name", framework, "ok"},
+        {"framework, links before what they name", linksFirst, "ok"},
+        {"the bundle's root folder", {"Example.app/Contents/up -> ..", "Example.app/self -> ."}, "ok"},
+        {"down a folder and back", {"Example.app/Contents/MacOS/", "Example.app/Contents/l -> MacOS/../Resources"}, "ok"},
+        {"through an earlier link and back",
+         {"Example.app/Contents/MacOS/", "Example.app/x -> Contents", "Example.app/y -> x/../Contents/MacOS"}, "ok"},
+        {"the stage", {"Example.app/x -> .."}, "PathTraversal"},
+        {"through a link to the stage", {"Example.app/x -> ..", "Example.app/y -> x/.."}, "PathTraversal"},
+        {"through a link to the root folder", {"Example.app/x -> .", "Example.app/y -> x/.."}, "PathTraversal"},
+        {"through a chain of two links",
+         {"Example.app/Contents/a -> ..", "Example.app/Contents/b -> a", "Example.app/Contents/c -> b/../MacOS"},
+         "PathTraversal"},
+        // The name may become a link to the root folder later in the archive.
+        {"the parent of a name not extracted yet", {"Example.app/y -> x/..", "Example.app/x -> ."}, "PathTraversal"},
+        {"the parent of a file", {"Example.app/f", "Example.app/y -> f/.."}, "PathTraversal"},
+        // Retargeting x would send y's already checked walk out of the stage.
+        {"an earlier link replaced",
+         {"Example.app/Contents/MacOS/", "Example.app/Contents/x -> MacOS", "Example.app/Contents/y -> x/../..",
+          "Example.app/Contents/x -> .."},
+         "PathTraversal"},
+        {"up through its own folders and out", {"Example.app/Contents/Resources/l -> ../../../Other.app"}, "PathTraversal"},
+        {"a link beside the bundle", {"Example.app/", "Other.app -> Example.app"}, "PathTraversal"},
+        {"absolute", {"Example.app/l -> /etc"}, "PathTraversal"},
+        {"a loop", {"Example.app/a -> a/b", "Example.app/c -> a/x"}, "SymLinkLoop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b;
+        for (const std::string& entry : c.entries) {
+            std::size_t arrow = entry.find(" -> ");
+            if (arrow != std::string::npos)
+                linkEntry(b, entry.substr(0, arrow), entry.substr(arrow + 4));
+            else if (entry.back() == '/')
+                b.dir(entry.substr(0, entry.size() - 1));
+            else
+                b.file(entry, entry);
+        }
+        b.end();
+        runShell("rm -rf '" + dir.path() + "/stage'/*");
+        EXPECT_EQ(errorOf(extract(b.bytes())), c.error);
+        EXPECT_TRUE(outsideUntouched());
+        if (std::string_view(c.error) != "ok")
+            continue;
+        // Every link, resolved by the system, lands inside the bundle.
+        std::string stage = dir / "stage";
+        EXPECT_EQ(runShell("cd '" + stage + "' && for l in $(find . -type l); do r=$(realpath -m \"$l\"); case \"$r\" in '" +
+                           stage + "/Example.app'|'" + stage + "/Example.app/'*) ;; *) exit 1;; esac; done"),
+                  0);
+        if (!testing_support::exists(stage + "/" + fw))
+            continue;
+        // The framework's links work.
+        EXPECT_EQ(readFile(stage + "/" + fw + "/X"), fw + "/Versions/A/X");
+        EXPECT_EQ(readFile(stage + "/" + fw + "/Headers/x.h"), fw + "/Versions/A/Headers/x.h");
+        EXPECT_EQ(readFile(stage + "/Example.app/Contents/Resources/x"), fw + "/Versions/A/X");
+    }
+}
+
 TEST_F(PayloadTar, ExtensionRecordsMustLieInTheFilledWindow) {
     // A 1,500-byte pax header (1,536 bytes with padding) after 1 to 8 folder headers. The window
     // is moved to the front only when more than 3,072 bytes of it have been consumed, so after 5
@@ -308,6 +378,12 @@ class FailingContext final : public platform::IoContext {
 public:
     bool failLinks = false;
     bool failWrites = false;
+    bool failStats = false;
+    base::Result<platform::FileStat> stat(int dirFd, std::string_view path, platform::Follow follow) override {
+        if (failStats)
+            return base::fail(Error::AccessDenied);
+        return IoContext::stat(dirFd, path, follow);
+    }
     base::Result<void> symlink(std::string_view target, int dirFd, std::string_view path) override {
         if (failLinks)
             return base::fail(Error::AccessDenied);
@@ -329,6 +405,12 @@ TEST_F(PayloadTar, PlatformFailuresEndTheExtraction) {
     // A link that cannot be created is an error, not a warning.
     EXPECT_EQ(errorOf(extract(links.bytes(), failing)), "AccessDenied");
     EXPECT_FALSE(testing_support::exists(dir / "stage/app/after"));
+
+    // A link's walk that cannot look at what it passes is not taken as staying inside.
+    FailingContext blind;
+    blind.failStats = true;
+    EXPECT_EQ(errorOf(extract(links.bytes(), blind)), "AccessDenied");
+    EXPECT_FALSE(testing_support::exists(dir / "stage/app/l"));
 
     FailingContext full;
     full.failWrites = true;

@@ -82,8 +82,8 @@ struct Installation {
 
     // A complete installation: bundle, registration, install state and data of this root, and
     // data of another root of the same identifier that must survive.
-    void install() {
-        makeBundle();
+    void install(const std::string& versionJson = kVersionJson) {
+        makeBundle(versionJson);
         testing_support::makeDirs(root);
         ProgramRun run = bootstrap(root);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -114,6 +114,54 @@ struct Installation {
         return out;
     }
 };
+
+// The names directly inside folder.
+inline std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> out;
+    for (const std::string& path : treeOf(folder))
+        if (path.find('/') == std::string::npos)
+            out.insert(path);
+    return out;
+}
+
+// The regular files in folder named as the atomic write names its temporary files.
+inline std::set<std::string> temporaryFilesIn(const std::string& folder) {
+    const std::string prefix = ".ferrowick-write-";
+    auto hasTheForm = [&](const std::string& name) {
+        if (name.size() != prefix.size() + 16 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+            return false;
+        return name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16;
+    };
+    std::set<std::string> out;
+    for (const std::string& name : namesIn(folder)) {
+        struct stat st {};
+        if (hasTheForm(name) && ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.insert(name);
+    }
+    return out;
+}
+
+// Temporary files that writes cut short left in the channel root, one a copy of the manager.
+inline void plantWriteLeftovers(const Installation& at) {
+    copyFile(EXTRACTOR_PATH, at.root + "/.ferrowick-write-89abcdef01234567.tmp", 0755);
+    writeFile(at.root + "/.ferrowick-write-fedcba9876543210.tmp", "{\"schema_version\": 1,", 0600);
+}
+
+// Entries of the channel root that only look like such temporary files and must stay: other
+// names, and a folder and a link of the temporary form. Returns their names.
+inline std::set<std::string> plantLookAlikes(const Installation& at) {
+    std::set<std::string> kept = {".ferrowick-write-0123456789ABCDEF.tmp", ".ferrowick-write-0123456789abcde.tmp",
+                                  ".ferrowick-write-0123456789abcdef0.tmp", ".ferrowick-write-0123456789abcdef.tmp.x",
+                                  "ferrowick-write-0123456789abcdef.tmp", "0123456789abcdef"};
+    for (const std::string& name : kept)
+        writeFile(at.root + "/" + name, "not a leftover");
+    testing_support::makeDirs(at.root + "/.ferrowick-write-1111111111111111.tmp");
+    writeFile(at.root + "/.ferrowick-write-1111111111111111.tmp/inside", "kept");
+    writeFile(at.dir / "link-target", "kept");
+    ::symlink((at.dir / "link-target").c_str(), (at.root + "/.ferrowick-write-2222222222222222.tmp").c_str());
+    kept.insert({".ferrowick-write-1111111111111111.tmp", ".ferrowick-write-2222222222222222.tmp"});
+    return kept;
+}
 
 // What an uninstall leaves: bundle gone, install state gone; data kept or gone as asked; the
 // identifier folders and other roots always stay.

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "support/update_server.h"
 #include "uninstall_fixture.h"
 
 namespace {
@@ -29,6 +31,29 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     if (at != std::string::npos)
         text.replace(at, from.size(), to);
     return text;
+}
+
+// Starts the stand-in application from inside the bundle and waits until it is ready.
+pid_t startInsideBundle(const std::string& executable, bool ignoreTerm) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string path = executable;
+    std::string flag = "--ignore-term";
+    char* argv[] = {path.data(), ignoreTerm ? flag.data() : nullptr, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buffer[8];
+    if (error == 0)
+        (void)!::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    return error == 0 ? pid : -1;
 }
 
 enum class Outcome { Unchanged, AppRemoved, AllRemoved };
@@ -130,6 +155,34 @@ TEST(UninstallManager, KeepingDataKeepsEveryOtherFileOfTheChannelRoot) {
     EXPECT_FALSE(exists(again.root));
 }
 
+// A folder 200 levels deep in the bundle, the state folder and the data folders is deleted under
+// a limit of 256 open files (the macOS default), with and without the data.
+TEST(UninstallManager, DeepFoldersGoUnderTheDefaultLimitOfOpenFiles) {
+    std::string deep = "deep";
+    for (int level = 1; level < 200; ++level)
+        deep += "/d";
+    for (bool deleteData : {false, true}) {
+        SCOPED_TRACE(deleteData ? "with data" : "keeping data");
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        for (const std::string& folder :
+             {at.bundle + "/Contents/Resources", at.root + "/self-extraction", at.caches + "/stable"}) {
+            makeDirs(folder + "/" + deep);
+            writeFile(folder + "/" + deep + "/bottom", "x");
+        }
+        std::string command = "ulimit -n 256 && exec \"$0\" --quiet";
+        if (deleteData)
+            command += " --delete-data";
+        ProgramRun run = testing_support::runProgram("/bin/sh", {"/bin/sh", "-c", command, at.manager}, at.environment());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        expectUninstalled(at, deleteData);
+        EXPECT_FALSE(exists(at.bundle));
+        EXPECT_FALSE(exists(at.root + "/self-extraction"));
+        EXPECT_EQ(exists(at.caches + "/stable"), !deleteData);
+    }
+}
+
 TEST(UninstallManager, GoesOnWithoutTheBundleOrTheDataFolders) {
     Installation at;
     ASSERT_NO_FATAL_FAILURE(at.install());
@@ -207,33 +260,86 @@ TEST(UninstallManager, RefusalsDeleteNothing) {
     }
 }
 
-TEST(UninstallManager, KeepsABundleThatDoesNotProveItIsTheApplication) {
+// The bundle must prove it is the application before anything changes: otherwise the running
+// application, the manager, the manifest and everything beside the bundle stay, so the person
+// learns the application stayed and can retry. Empty folders left by a killed run still go.
+TEST(UninstallManager, RefusesABundleThatDoesNotProveItIsTheApplication) {
+    const std::string resources = "/Contents/Resources";
     struct Row {
         const char* name;
         std::function<void(Installation&)> change;
+        bool refused;
     };
     const std::vector<Row> rows = {
-        {"no version.json", [](Installation& at) { ::unlink((at.bundle + "/Contents/Resources/version.json").c_str()); }},
+        {"no version.json", [&](Installation& at) { ::unlink((at.bundle + resources + "/version.json").c_str()); },
+         true},
         {"malformed version.json",
-         [](Installation& at) { writeFile(at.bundle + "/Contents/Resources/version.json", "{\"identifier\":"); }},
+         [&](Installation& at) { writeFile(at.bundle + resources + "/version.json", "{\"identifier\":"); }, true},
+        {"version.json a link to the right document",
+         [&](Installation& at) {
+             writeFile(at.dir / "version.json", uninstall_test::kVersionJson);
+             runShell("ln -sf '" + (at.dir / "version.json") + "' '" + at.bundle + resources + "/version.json'");
+         },
+         true},
+        {"version.json a folder",
+         [&](Installation& at) {
+             ::unlink((at.bundle + resources + "/version.json").c_str());
+             makeDirs(at.bundle + resources + "/version.json");
+         },
+         true},
+        {"Contents a link to a real bundle's Contents",
+         [&](Installation& at) {
+             runShell("mv '" + at.bundle + "/Contents' '" + (at.dir / "Contents") + "' && ln -s '" +
+                      (at.dir / "Contents") + "' '" + at.bundle + "/Contents'");
+         },
+         true},
         {"a folder of the user's",
-         [](Installation& at) {
+         [&](Installation& at) {
              runShell("rm -rf '" + at.bundle + "' && mkdir -p '" + at.bundle + "/Contents/Resources' && echo mine > '" +
                       at.bundle + "/notes.txt'");
-         }},
+         },
+         true},
+        {"only the empty folders of a killed run",
+         [&](Installation& at) { runShell("rm -rf '" + at.bundle + "'/* && mkdir -p '" + at.bundle + resources + "'"); },
+         false},
+        {"only the bundle folder of a killed run", [&](Installation& at) { runShell("rm -rf '" + at.bundle + "'/*"); },
+         false},
     };
+    const std::string hex = "0123456789abcdef0123456789abcdef";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Installation at;
         ASSERT_NO_FATAL_FAILURE(at.install());
+        for (const std::string& beside : {at.bundle + ".previous", at.bundle + ".update-" + hex}) {
+            makeDirs(beside + resources);
+            writeFile(beside + resources + "/version.json", uninstall_test::kVersionJson);
+        }
         row.change(at);
-        auto bundleBefore = uninstall_test::treeOf(at.bundle);
+        // The application runs from a folder the bundle keeps in every row that refuses.
+        pid_t app = -1;
+        if (row.refused) {
+            std::string executable = at.bundle + "/Lyra-" + std::to_string(::getpid());
+            uninstall_test::copyFile(SLEEPER_PATH, executable, 0755);
+            app = startInsideBundle(executable, false);
+            ASSERT_GT(app, 0);
+        }
+        auto before = at.tree();
         ProgramRun run = at.runManager({"--quiet", "--delete-data"});
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "Warning: Keeping " + at.bundle + ": it does not hold com.example.lyra (stable)\n");
-        EXPECT_EQ(uninstall_test::treeOf(at.bundle), bundleBefore);
-        EXPECT_FALSE(exists(at.root));
-        EXPECT_FALSE(exists(at.caches + "/stable"));
+        if (!row.refused) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            expectUninstalled(at, true);
+            EXPECT_FALSE(exists(at.bundle + ".previous"));
+            EXPECT_FALSE(exists(at.bundle + ".update-" + hex));
+            EXPECT_FALSE(exists(at.root));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "error: InvalidUninstallManifest\n");
+        EXPECT_EQ(at.tree(), before);
+        EXPECT_EQ(::waitpid(app, nullptr, WNOHANG), 0) << "the application was stopped";
+        ::kill(app, SIGKILL);
+        ::waitpid(app, nullptr, 0);
     }
 }
 
@@ -268,27 +374,75 @@ TEST(UninstallManager, RemovesTheInstallationsLeftoversBesideTheBundle) {
     EXPECT_TRUE(exists(at.dir / "target"));
 }
 
-// Starts the stand-in application from inside the bundle and waits until it is ready.
-pid_t startInsideBundle(const std::string& executable, bool ignoreTerm) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string path = executable;
-    std::string flag = "--ignore-term";
-    char* argv[] = {path.data(), ignoreTerm ? flag.data() : nullptr, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char buffer[8];
-    if (error == 0)
-        (void)!::read(fds[0], buffer, sizeof buffer);
-    ::close(fds[0]);
-    return error == 0 ? pid : -1;
+// "<bundle>.previous" may be somebody else's copy of an application: it goes with the
+// installation's other folders only when it holds no identity document or one that names the
+// installation, whether the bundle itself was there or already gone.
+TEST(UninstallManager, TheBundleKeptBesideGoesOnlyWhenItIsTheApplications) {
+    const std::string other = R"({"identifier":"com.example.other","name":"O","channel":"stable","version":"1"})";
+    const std::string canary = R"({"identifier":"com.example.lyra","name":"L","channel":"canary","version":"1"})";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& previous)> make;
+        bool kept;
+    };
+    const std::string resources = "/Contents/Resources";
+    auto document = [&](const std::string& text) {
+        return [text, resources](const std::string& previous) {
+            makeDirs(previous + resources);
+            writeFile(previous + resources + "/version.json", text);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"names the installation", document(uninstall_test::kVersionJson), false},
+        {"no identity document",
+         [&](const std::string& previous) {
+             makeDirs(previous + "/Contents/MacOS");
+             writeFile(previous + "/Contents/MacOS/Lyra", "x");
+         },
+         false},
+        {"empty", [](const std::string& previous) { makeDirs(previous); }, false},
+        {"names another identifier", document(other), true},
+        {"names another channel", document(canary), true},
+        {"malformed document", document("{"), true},
+        {"document is a link",
+         [&](const std::string& previous) {
+             makeDirs(previous + resources);
+             writeFile(previous + ".json", uninstall_test::kVersionJson);
+             ASSERT_EQ(::symlink((previous + ".json").c_str(), (previous + resources + "/version.json").c_str()), 0);
+         },
+         true},
+        {"Resources is a link",
+         [&](const std::string& previous) {
+             document(uninstall_test::kVersionJson)(previous + ".real");
+             makeDirs(previous + "/Contents");
+             ASSERT_EQ(::symlink((previous + ".real" + resources).c_str(), (previous + resources).c_str()), 0);
+         },
+         true},
+    };
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    for (bool bundlePresent : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (bundlePresent ? "" : ", bundle already gone"));
+            Installation at;
+            ASSERT_NO_FATAL_FAILURE(at.install());
+            const std::string previous = at.bundle + ".previous";
+            row.make(previous);
+            makeDirs(at.bundle + ".prepare-" + hex);
+            if (!bundlePresent)
+                runShell("rm -rf '" + at.bundle + "'");
+            auto keptTree = uninstall_test::treeOf(previous);
+            ProgramRun run = at.runManager({"--quiet"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_FALSE(exists(at.bundle));
+            EXPECT_FALSE(exists(at.bundle + ".prepare-" + hex));
+            EXPECT_EQ(exists(previous), row.kept);
+            if (row.kept) {
+                EXPECT_EQ(uninstall_test::treeOf(previous), keptTree);
+            }
+            expectUninstalled(at, false);
+        }
+    }
 }
 
 TEST(UninstallManager, StopsTheRunningApplicationFirst) {
@@ -464,6 +618,217 @@ TEST(UninstallManager, BootstrapOnlyFromTheRealManagerInsideABundle) {
     }
 }
 
+// Polls until ready() holds, for at most 20 seconds.
+bool waitFor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// While a real update preparation holds the channel root's lock (waiting on a server that has
+// not answered yet), an uninstall ends at once with InstallationBusy: the application still runs
+// and nothing is deleted. Once the preparation has ended the uninstall goes through, and the lock
+// file goes with the installation even when the preparation's request keeps the channel root.
+TEST(UninstallManager, BusyWhileAPreparationHoldsTheLock) {
+    testing_support::UpdateServer server;
+    ASSERT_TRUE(server.running());
+    server.setRoutes({{"/", {{"status", 404}, {"stall_before_head", 6}}}});
+    const std::string baseUrl = server.origin("https") + "/lyra";
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install(replaced(uninstall_test::kVersionJson, "\"hash\":\"abc123\"",
+                                                "\"hash\":\"abc123\",\"baseUrl\":\"" + baseUrl + "\"")));
+    const std::string transaction = "00112233445566778899aabbccddeeff";
+    const std::string request = at.root + "/.ferrowick-prepare-" + transaction + ".json";
+    writeFile(request, R"({"schema_version":1,"transaction_id":")" + transaction +
+                           R"(","identifier":"com.example.lyra","channel":"stable","version":"2.0","hash":"b2",)"
+                           R"("base_hash":"abc123","platform":"macos","arch":"arm64","base_url":")" + baseUrl +
+                           R"(","app_bundle_path":")" + at.bundle + R"(","channel_root":")" + at.root +
+                           R"(","artifact_file":"stable-macos-arm64-b2.tar.zst","tar_size":10240,"tar_sha256":")" +
+                           std::string(64, 'a') + "\"}");
+    ProgramRun preparation;
+    std::thread preparer([&] {
+        preparation = testing_support::runProgram(
+            EXTRACTOR_PATH, {EXTRACTOR_PATH, "--prepare-update", request, "--quiet"},
+            {"HOME=" + at.home, "PATH=/usr/bin:/bin", "MACOS_SYSTEM_ROOT=" + server.systemRoot()});
+    });
+    bool asked = waitFor([&] { return !server.requests().empty(); });
+    std::string executable = at.bundle + "/Contents/MacOS/Lyra";
+    uninstall_test::copyFile(SLEEPER_PATH, executable, 0755);
+    pid_t app = startInsideBundle(executable, false);
+    ProgramRun busy;
+    std::set<std::string> before;
+    if (asked && app > 0) {
+        before = at.tree();
+        busy = at.runManager({"--quiet", "--delete-data"});
+    }
+    preparer.join();
+    ASSERT_TRUE(asked) << "the preparation never reached the server: " << preparation.err;
+    ASSERT_GT(app, 0);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "error: InstallationBusy\n");
+    EXPECT_EQ(::waitpid(app, nullptr, WNOHANG), 0) << "the application was stopped";
+    EXPECT_EQ(before.count("Library/Application Support/com.example.lyra/stable/.ferrowick-prepare.lock"), 1u);
+    EXPECT_NE(preparation.status, 0);
+
+    // Now free: the second uninstall stops the application and removes the installation.
+    ProgramRun run = at.runManager({"--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(::waitpid(app, nullptr, WNOHANG), 0) << "the application still runs";
+    expectUninstalled(at, false);
+    EXPECT_FALSE(exists(at.root + "/.ferrowick-prepare.lock"));
+    EXPECT_EQ(uninstall_test::namesIn(at.root), std::set<std::string>{".ferrowick-prepare-" + transaction + ".json"});
+}
+
+// Two uninstalls at once: the second one ends with InstallationBusy while the first waits for the
+// application to quit, and changes nothing; the first then finishes.
+TEST(UninstallManager, BusyWhileAnotherUninstallRuns) {
+    Installation at;
+    ASSERT_NO_FATAL_FAILURE(at.install());
+    const std::string executable = at.bundle + "/Contents/MacOS/Lyra";
+    uninstall_test::copyFile(SLEEPER_PATH, executable, 0755);
+    // It ignores the request to quit, so the first uninstall holds the lock for its grace period.
+    pid_t app = startInsideBundle(executable, true);
+    ASSERT_GT(app, 0);
+    ProgramRun first;
+    std::thread uninstaller([&] { first = at.runManager({"--quiet"}); });
+    bool locked = waitFor([&] { return exists(at.root + "/.ferrowick-prepare.lock"); });
+    ProgramRun second;
+    std::set<std::string> before;
+    if (locked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        before = at.tree();
+        second = at.runManager({"--quiet", "--delete-data"});
+        EXPECT_EQ(at.tree(), before);
+    }
+    uninstaller.join();
+    ::waitpid(app, nullptr, 0);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "error: InstallationBusy\n");
+    EXPECT_EQ(first.status, 0) << first.err;
+    expectUninstalled(at, false);
+    EXPECT_FALSE(exists(at.root));
+}
+
+// Keeping the data removes what the installation's own programs leave in the channel root (the
+// preparation's lock file, temporary files of writes cut short), so neither keeps the channel
+// root in place; look-alikes of those temporary files stay.
+TEST(UninstallManager, KeepingDataLeavesNoLockFileOrTemporaryFiles) {
+    struct Row {
+        const char* name;
+        bool lockFile;
+        bool temporaries;
+    };
+    const Row rows[] = {
+        {"a preparation's lock file", true, false},
+        {"temporary files of writes cut short", false, true},
+        {"both", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        if (row.lockFile)
+            writeFile(at.root + "/.ferrowick-prepare.lock", "", 0600);
+        if (row.temporaries) {
+            uninstall_test::plantWriteLeftovers(at);
+            ASSERT_EQ(uninstall_test::temporaryFilesIn(at.root).size(), 2u);
+        }
+        ProgramRun run = at.runManager({"--quiet"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        expectUninstalled(at, false);
+        EXPECT_FALSE(exists(at.root));
+
+        // Look-alikes keep the channel root, and only they stay in it.
+        if (!row.temporaries)
+            continue;
+        Installation again;
+        ASSERT_NO_FATAL_FAILURE(again.install());
+        uninstall_test::plantWriteLeftovers(again);
+        std::set<std::string> kept = uninstall_test::plantLookAlikes(again);
+        if (row.lockFile)
+            writeFile(again.root + "/.ferrowick-prepare.lock", "", 0600);
+        run = again.runManager({"--quiet"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(uninstall_test::namesIn(again.root), kept);
+        EXPECT_EQ(readFile(again.dir / "link-target"), "kept");
+    }
+}
+
+// Bootstrap and refresh remove temporary files of writes cut short from the channel root, and
+// nothing that only looks like one.
+TEST(UninstallManager, BootstrapAndRefreshRemoveTemporaryFilesOfWritesCutShort) {
+    for (bool bootstrap : {true, false}) {
+        SCOPED_TRACE(bootstrap ? "bootstrap" : "refresh");
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        uninstall_test::plantWriteLeftovers(at);
+        std::set<std::string> expected = uninstall_test::plantLookAlikes(at);
+        expected.insert({"uninstall", ".ferrowick-uninstall.json", "self-extraction"});
+        ProgramRun run = bootstrap ? at.bootstrap(at.root) : at.runManager({"--refresh-metadata", "--quiet"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(uninstall_test::namesIn(at.root), expected);
+        EXPECT_EQ(readFile(at.dir / "link-target"), "kept");
+    }
+}
+
+// A bootstrap or a refresh killed in the middle of writing the manager copy or the manifest
+// leaves its temporary file; the next bootstrap, refresh or uninstall removes it.
+TEST(UninstallManager, TemporaryFilesOfAKilledWriteGoAtTheNextCommand) {
+    if (runShell("command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    enum class Command { Bootstrap, Refresh, Uninstall };
+    struct Row {
+        const char* name;
+        Command killed;
+        int rename;  // the rename the kill comes at
+        Command next;
+    };
+    const Row rows[] = {
+        {"bootstrap's manager copy, then bootstrap", Command::Bootstrap, 1, Command::Bootstrap},
+        {"bootstrap's manifest, then refresh", Command::Bootstrap, 2, Command::Refresh},
+        {"refresh's manifest, then uninstall", Command::Refresh, 1, Command::Uninstall},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation at;
+        ASSERT_NO_FATAL_FAILURE(at.install());
+        auto argv = [&](Command command) -> std::vector<std::string> {
+            switch (command) {
+            case Command::Bootstrap:
+                return {at.bundle + "/Contents/Resources/uninstall", "--bootstrap-install", at.root, "--quiet"};
+            case Command::Refresh:
+                return {at.manager, "--refresh-metadata", "--quiet"};
+            case Command::Uninstall:
+                return {at.manager, "--quiet"};
+            }
+            return {};
+        };
+        std::vector<std::string> traced{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                        "inject=renameat:signal=SIGKILL:when=" + std::to_string(row.rename)};
+        for (const std::string& word : argv(row.killed))
+            traced.push_back(word);
+        ProgramRun killed = testing_support::runProgram("/usr/bin/strace", traced, at.environment());
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+        ASSERT_EQ(uninstall_test::temporaryFilesIn(at.root).size(), 1u);
+
+        std::vector<std::string> next = argv(row.next);
+        ProgramRun run = testing_support::runProgram(next[0], next, at.environment());
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (row.next == Command::Uninstall) {
+            expectUninstalled(at, false);
+            EXPECT_FALSE(exists(at.root));
+            continue;
+        }
+        EXPECT_EQ(uninstall_test::namesIn(at.root),
+                  (std::set<std::string>{"uninstall", ".ferrowick-uninstall.json", "self-extraction"}));
+    }
+}
+
 // Kills the uninstall at its n-th deletion (unlink or rmdir), then runs it again: the rerun must
 // finish the job whenever the manager is still there to be run.
 TEST(UninstallManager, KilledDuringItsDeletionsAndRunAgain) {
@@ -498,6 +863,8 @@ TEST(UninstallManager, KilledDuringItsDeletionsAndRunAgain) {
             EXPECT_EQ(rerun.status, 0) << rerun.err;
             EXPECT_EQ(rerun.err, "");
             expectUninstalled(at, deleteData);
+            // Neither the lock file the killed run made nor anything else keeps the channel root.
+            EXPECT_FALSE(exists(at.root));
             ASSERT_LT(n, 200);
         }
         // The bundle alone takes a dozen deletions, each one a point where a rerun had to finish.

@@ -92,6 +92,27 @@ std::string Artifacts::patch(int from, int to) {
     return out;
 }
 
+std::string Artifacts::forgedPatchFromBuild1(int to) {
+    std::string out = m_dir / ("b1-forged-to-" + hashOf(to) + ".patch");
+    if (testing_support::exists(out))
+        return out;
+    // Build 1's archive whose data file holds build `to`'s bytes: the patch copies that file's
+    // content from the source, and the real build 1 gives other bytes there.
+    const std::string member = "Lyra.app/Contents/Resources/data.bin";
+    const std::size_t size = dataFile(to).size();
+    std::string archive = readFile(tar(1));
+    const std::string target = readFile(tar(to));
+    std::size_t sourceAt = archive.find(member);
+    std::size_t targetAt = target.find(member);
+    EXPECT_TRUE(sourceAt != std::string::npos && targetAt != std::string::npos);
+    archive.replace(sourceAt + 512, size, target, targetAt + 512, size);
+    std::string forgedSource = m_dir / "b1-forged.tar";
+    writeFile(forgedSource, archive);
+    shell("python3 " + sq(ZQPATCH_PATH) + " make " + sq(forgedSource) + " " + sq(tar(to)) + " " + sq(out) +
+          " > /dev/null");
+    return out;
+}
+
 std::uint64_t Artifacts::tarSize(int build) { return readFile(tar(build)).size(); }
 
 std::string Artifacts::tarSha256(int build) { return base::Sha256::digestText(readFile(tar(build))); }
@@ -118,16 +139,18 @@ void Sandbox::install() {
     ASSERT_TRUE(testing_support::exists(recipePath(1)));
 }
 
-void Sandbox::writeRequest(int target, const std::string& tarSha256) {
+void Sandbox::writeRequest(int target, const std::string& tarSha256, ArchiveFields fields) {
     auto q = [](const std::string& text) { return "\"" + text + "\""; };
     std::string text = "{\"schema_version\":1,\"transaction_id\":" + q(kTransaction) +
                        ",\"identifier\":" + q(kIdentifier) + ",\"channel\":\"stable\",\"version\":" +
                        q(versionOf(target)) + ",\"hash\":" + q(hashOf(target)) +
                        ",\"base_hash\":\"b1\",\"platform\":\"macos\",\"arch\":\"arm64\",\"base_url\":" +
                        q(m_artifacts.baseUrl()) + ",\"app_bundle_path\":" + q(bundle()) +
-                       ",\"channel_root\":" + q(channelRoot()) + ",\"artifact_file\":" + q(fullName(target)) +
-                       ",\"tar_size\":" + std::to_string(m_artifacts.tarSize(target)) + ",\"tar_sha256\":" +
-                       q(tarSha256.empty() ? m_artifacts.tarSha256(target) : tarSha256) + "}";
+                       ",\"channel_root\":" + q(channelRoot()) + ",\"artifact_file\":" + q(fullName(target));
+    if (fields == ArchiveFields::Given)
+        text += ",\"tar_size\":" + std::to_string(m_artifacts.tarSize(target)) + ",\"tar_sha256\":" +
+                q(tarSha256.empty() ? m_artifacts.tarSha256(target) : tarSha256);
+    text += "}";
     writeFile(requestPath(), text);
 }
 

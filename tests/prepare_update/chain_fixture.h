@@ -42,6 +42,9 @@ public:
     std::string tar(int build);
     std::string zst(int build);
     std::string patch(int from, int to);
+    // A patch to build `to` made from a build that is not build 1 but carries its label: build 1's
+    // archive with build `to`'s data file.
+    std::string forgedPatchFromBuild1(int to);
     std::uint64_t tarSize(int build);
     std::string tarSha256(int build);
     const testing_support::TempDir& dir() const { return m_dir; }
@@ -71,8 +74,10 @@ public:
 
     // Installs build 1 with the extractor's self-extraction install.
     void install();
-    // Writes the request for build target; tar_sha256 replaced when given.
-    void writeRequest(int target, const std::string& tarSha256 = {});
+    // Writes the request for build target; tar_sha256 replaced when given. With
+    // ArchiveFields::Absent the request carries neither tar_size nor tar_sha256.
+    enum class ArchiveFields { Given, Absent };
+    void writeRequest(int target, const std::string& tarSha256 = {}, ArchiveFields fields = ArchiveFields::Given);
     std::vector<std::string> environment() const;
     testing_support::ProgramRun prepare() const;
     // The exact record a successful preparation of build target writes.

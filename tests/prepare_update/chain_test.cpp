@@ -161,7 +161,6 @@ TEST_F(Chain, FallsBackToTheFullArchive) {
         std::function<void(Sandbox&, nlohmann::json&)> setup;
         std::string error;
         int patchRequests;
-        std::string leftover = {};  // a file the run must leave alone
     };
     const Row rows[] = {
         {"a patch leads back to a build already passed",
@@ -182,9 +181,6 @@ TEST_F(Chain, FallsBackToTheFullArchive) {
         {"the retained archive's name is taken by a folder",
          [&](Sandbox& s, nlohmann::json&) { testing_support::makeDirs(s.selfExtraction() + "/b1.tar"); },
          "InvalidUpdatePath", 0},
-        {"a patch file of this transaction left by a killed run",
-         [&](Sandbox& s, nlohmann::json&) { writeFile(s.selfExtraction() + "/.patch-" + kTransaction + "-0.partial", "x"); },
-         "PathAlreadyExists", 0, ".patch-" + kTransaction + "-0.partial"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -202,14 +198,148 @@ TEST_F(Chain, FallsBackToTheFullArchive) {
         std::vector<std::string> expected = patchRequests(1, row.patchRequests);
         expected.push_back("/lyra/" + fullName(3));
         EXPECT_EQ(requested(), expected);
-        if (!row.leftover.empty()) {
-            EXPECT_EQ(readFile(sandbox->selfExtraction() + "/" + row.leftover), "x");
-            std::filesystem::remove(sandbox->selfExtraction() + "/" + row.leftover);
-        }
         expectPrepared(*sandbox, 3);
         if (hadBaseRecipe) {
             EXPECT_EQ(readFile(sandbox->recipePath(1)), baseRecipe) << "the base recipe changed";
         }
+    }
+}
+
+// A patch made from another build that carries the installed build's label, published under the
+// installed build's patch name: applied to the installed build it yields a tree that names build 3
+// and differs from it, which only the archive digest can tell. Without tar_size and tar_sha256
+// the chain is not tried at all; with them the forged result is caught.
+TEST_F(Chain, AForgedPatchNeverReachesTheStage) {
+    Artifacts& artifacts = *s_artifacts;
+    struct Row {
+        const char* what;
+        Sandbox::ArchiveFields fields;
+        std::string fallback;
+        int patchRequests;
+    };
+    const Row rows[] = {
+        {"request without tar_size and tar_sha256", Sandbox::ArchiveFields::Absent, "UnverifiableUpdatePatch", 0},
+        {"request with tar_size and tar_sha256", Sandbox::ArchiveFields::Given, "ArchiveHashMismatch", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sandbox = freshSandbox();
+        nlohmann::json published = routes(artifacts, {}, {3});
+        published["/lyra/" + patchName(1)] = {{"file", artifacts.forgedPatchFromBuild1(3)}};
+        s_server->setRoutes(published);
+        sandbox->writeRequest(3, {}, row.fields);
+        const std::string baseRecipe = readFile(sandbox->recipePath(1));
+
+        ProgramRun run = sandbox->prepare();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, fallbackLine(row.fallback));
+        std::vector<std::string> expected = patchRequests(1, row.patchRequests);
+        expected.push_back("/lyra/" + fullName(3));
+        EXPECT_EQ(requested(), expected);
+        expectPrepared(*sandbox, 3);
+        EXPECT_EQ(readFile(sandbox->recipePath(1)), baseRecipe);
+    }
+}
+
+// A run killed while a patch downloads, or in the atomic write of a recipe, leaves its temporary
+// file in self-extraction. The next run removes the regular files of exactly those forms, whatever
+// transaction and step they belong to, before the chain: a rerun of the same transaction takes
+// the chain and leaves nothing behind. Names that only look alike, links and folders stay.
+TEST_F(Chain, LeftoversOfKilledRunsAreRemoved) {
+    const std::string other = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    const std::string atomicTemporary = ".ferrowick-write-0123456789abcdef.tmp";
+    enum class Kind { File, Folder, Link };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".patch-" + other + "-0.partial", Kind::File, true},
+        {".patch-" + other + "-63.partial", Kind::File, true},
+        {atomicTemporary, Kind::File, true},
+        {".patch-" + kTransaction + "-64.partial", Kind::File, false},
+        {".patch-" + kTransaction + "-07.partial", Kind::File, false},
+        {".patch-" + kTransaction + "--1.partial", Kind::File, false},
+        {".patch-" + kTransaction + "-.partial", Kind::File, false},
+        {".patch-0F1E2D3C4B5A69788796A5B4C3D2E1F0-0.partial", Kind::File, false},
+        {".patch-" + other.substr(1) + "-0.partial", Kind::File, false},
+        {".patch-" + kTransaction + "-1.partial.old", Kind::File, false},
+        {"x.patch-" + kTransaction + "-1.partial", Kind::File, false},
+        {".patch-" + other + "-1.partial", Kind::Link, false},
+        {".patch-" + other + "-2.partial", Kind::Folder, false},
+        {".ferrowick-write-0123456789ABCDEF.tmp", Kind::File, false},
+        {".ferrowick-write-0123456789abcde.tmp", Kind::File, false},
+        {".ferrowick-write-0123456789abcdef.tmp.old", Kind::File, false},
+        {"0123456789abcdef", Kind::File, false},
+        {".ferrowick-write-fedcba9876543210.tmp", Kind::Link, false},
+        {".ferrowick-write-1111111111111111.tmp", Kind::Folder, false},
+    };
+    const std::string patchFile = ".patch-" + kTransaction + "-0.partial";
+    const std::string renames = "rename,renameat,renameat2";
+    struct Row {
+        const char* what;
+        std::string path;  // below self-extraction: the path whose calls are counted
+        std::string syscalls;
+        int when;          // the call that is killed
+    };
+    const Row rows[] = {
+        {"killed while the first patch downloads", "/" + patchFile, "write", 1},
+        {"killed in the atomic write of the installed build's recipe", "", renames, 1},
+        {"killed in the atomic write of the target's recipe", "", renames, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sandbox = freshSandbox();
+        s_server->setRoutes(routes(*s_artifacts, {{1, 2}, {2, 3}}, {3}));
+        sandbox->writeRequest(3);
+        const std::string outside = sandbox->dir() / "outside";
+        writeFile(outside, "kept");
+        for (const Entry& entry : entries) {
+            const std::string path = sandbox->selfExtraction() + "/" + entry.name;
+            if (entry.kind == Kind::File)
+                writeFile(path, "x");
+            else if (entry.kind == Kind::Folder)
+                testing_support::makeDirs(path);
+            else
+                ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+        }
+        const std::vector<std::string> before = listFolder(sandbox->selfExtraction());
+
+        const std::vector<std::string> command = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-P", sandbox->selfExtraction() + row.path,
+            "-e", "trace=" + row.syscalls, "-e",
+            "inject=" + row.syscalls + ":signal=KILL:when=" + std::to_string(row.when),
+            EXTRACTOR_PATH, "--prepare-update", sandbox->requestPath(), "--quiet"};
+        ProgramRun killed = testing_support::runProgram("/usr/bin/strace", command, sandbox->environment());
+        ASSERT_NE(killed.status, 0) << killed.err;
+        std::vector<std::string> leftovers;
+        for (const std::string& name : listFolder(sandbox->selfExtraction())) {
+            if (std::find(before.begin(), before.end(), name) == before.end() && !name.ends_with(".recipe.json"))
+                leftovers.push_back(name);
+        }
+        ASSERT_EQ(leftovers.size(), 1u) << "the kill left no temporary file";
+        if (row.syscalls == "write") {
+            EXPECT_EQ(leftovers[0], patchFile);
+        }
+
+        m_since = s_server->requests().size();
+        ProgramRun rerun = sandbox->prepare();
+        ASSERT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(rerun.err, "") << "the rerun fell back to the full archive";
+        EXPECT_EQ(requested(), patchRequests(1, 2));
+        std::vector<std::string> expected = {".ferrowick-prepared-update.json", "b1.recipe.json", "b3.recipe.json"};
+        for (const Entry& entry : entries) {
+            if (!entry.removed)
+                expected.push_back(entry.name);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listFolder(sandbox->selfExtraction()), expected);
+        EXPECT_TRUE(std::filesystem::is_symlink(sandbox->selfExtraction() + "/.patch-" + other + "-1.partial"));
+        EXPECT_TRUE(std::filesystem::is_directory(sandbox->selfExtraction() + "/.ferrowick-write-1111111111111111.tmp"));
+        EXPECT_EQ(readFile(outside), "kept");
+        EXPECT_EQ(describeTree(sandbox->stage(3) + "/Lyra.app"), describeTree(s_artifacts->tree(3)));
+        EXPECT_EQ(readFile(sandbox->recordPath()), sandbox->expectedRecord(3));
     }
 }
 
@@ -392,7 +522,7 @@ TEST_F(Chain, CancellationEndsTheRunWithoutTheFullDownload) {
 // download thread is hit when its number there is above the main thread's count of that call.
 // File creations are counted only in the folders where this system creates files, which leaves
 // out the many reads. After every kill, whatever carries the prepared name is complete, and every
-// rerun succeeds.
+// rerun succeeds, by the chain where the chain is published, and leaves no temporary file.
 void Chain::killedAtEveryStepThenRerun(Withdrawn withdrawn) {
 #if defined(__SANITIZE_ADDRESS__)
     // strace stops the sanitizer build at each of its many system calls in every thread, which
@@ -452,9 +582,16 @@ void Chain::killedAtEveryStepThenRerun(Withdrawn withdrawn) {
                 }
                 ProgramRun rerun = sandbox->prepare();
                 EXPECT_EQ(rerun.status, 0) << rerun.err;
+                if (!scenario.withdrawFirstPatch) {
+                    EXPECT_EQ(rerun.err, "") << "the rerun did not take the chain";
+                }
                 EXPECT_EQ(describeTree(sandbox->stage(3) + "/Lyra.app"), describeTree(artifacts.tree(3)));
                 EXPECT_EQ(readFile(sandbox->recordPath()), sandbox->expectedRecord(3));
                 EXPECT_FALSE(exists(sandbox->working()));
+                // Nothing of the killed run is left: no patch file, no temporary of an atomic write.
+                EXPECT_EQ(listFolder(sandbox->selfExtraction()),
+                          (std::vector<std::string>{".ferrowick-prepared-update.json", "b1.recipe.json",
+                                                    "b3.recipe.json"}));
                 if (killed.status == 0)
                     break;  // no call of this kind was left to hit
                 ++kills;

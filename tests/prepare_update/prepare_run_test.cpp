@@ -353,7 +353,8 @@ TEST(PrepareRun, ObsoleteRecordOfAThirdBuild) {
 }
 
 // Our own stale state never blocks updates: a half-deleted stage, a stage whose recipe is gone,
-// a record whose digest no longer matches are discarded with a warning and the run goes on.
+// a record whose digest no longer matches are discarded with a warning and the run goes on. A
+// record of the installed build is never part of it.
 TEST(PrepareRun, StaleStateIsDiscarded) {
     const std::string warningStart = "Discarding stale prepared update state (";
     struct Row {
@@ -361,11 +362,17 @@ TEST(PrepareRun, StaleStateIsDiscarded) {
         std::string hash;  // whose state goes stale: the target b2 or a third build b3
         std::function<void(InstallLayout&)> spoil;
         std::string reason;
+        bool installedBuildRecord = false;  // a record of the installed b1 lies in self-extraction
     };
     const Row rows[] = {
         {"half-deleted target stage", "b2",
          [](InstallLayout& l) { std::filesystem::remove(l.stage("b2") + "/Lyra.app/Contents/Resources/lyrics.db"); },
          "FileNotFound"},
+        {"half-deleted target stage beside a record of the installed build", "b2",
+         [](InstallLayout& l) { std::filesystem::remove(l.stage("b2") + "/Lyra.app/Contents/Resources/lyrics.db"); },
+         "FileNotFound", true},
+        {"target recipe gone beside a record of the installed build", "b2",
+         [](InstallLayout& l) { std::filesystem::remove(l.recipePath("b2")); }, "FileNotFound", true},
         {"target stage with an extra file", "b2",
          [](InstallLayout& l) { writeFile(l.stage("b2") + "/Lyra.app/Contents/extra", "x"); }, "UnexpectedStagedPath"},
         {"target recipe gone", "b2", [](InstallLayout& l) { std::filesystem::remove(l.recipePath("b2")); }, "FileNotFound"},
@@ -393,6 +400,9 @@ TEST(PrepareRun, StaleStateIsDiscarded) {
             info = layout.makePreparedStage("b2", "2.0");
         }
         layout.writeRequest(layout.requestFor(info));
+        const std::string installedBuildRecord = expectedRecord(layout, "b1", "1.0");
+        if (row.installedBuildRecord)
+            writeFile(layout.recordPath(), installedBuildRecord, 0600);
         row.spoil(layout);
         ProgramRun run = prepare(layout);
         EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), warningStart + row.reason + ").\n");
@@ -405,7 +415,10 @@ TEST(PrepareRun, StaleStateIsDiscarded) {
         } else {
             // Reuse gave way to building the stage anew.
             EXPECT_NE(run.err.find("Delta preparation unavailable ("), std::string::npos) << run.err;
-            EXPECT_FALSE(exists(layout.recordPath()));
+            if (row.installedBuildRecord)
+                EXPECT_EQ(readFile(layout.recordPath()), installedBuildRecord);
+            else
+                EXPECT_FALSE(exists(layout.recordPath()));
             EXPECT_FALSE(exists(layout.working()));
         }
     }

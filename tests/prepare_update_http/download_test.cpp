@@ -2,9 +2,22 @@
 // statuses, body framing, TLS trust, the deadline and cancellation.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory_resource>
 #include <optional>
 #include <set>
@@ -56,6 +69,102 @@ struct MemoryConsumer {
 
 std::string errorName(const base::Result<void>& result) {
     return result ? std::string("success") : std::string(base::name(result.error()));
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the connection and then
+// nothing ever answers, so a TLS handshake stalls.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// A child program's run, watched: it is killed when its resident memory passes a bound or it
+// outlives a time limit, so a runaway child fails the test instead of the machine.
+struct ChildRun {
+    int exitStatus = -1;  // -1 when it did not exit by itself
+    std::string killedFor;
+    long peakResidentKib = 0;
+};
+
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+ChildRun runWatched(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+                    const std::string& stdoutPath, long residentLimitKib, std::chrono::seconds timeLimit) {
+    std::vector<std::string> environment = extraEnvironment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view name(*entry, std::strcspn(*entry, "="));
+        bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& extra) {
+            return extra.starts_with(name) && extra.size() > name.size() && extra[name.size()] == '=';
+        });
+        if (!replaced)
+            environment.emplace_back(*entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    ChildRun run;
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << arguments[0];
+        return run;
+    }
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+            run.peakResidentKib = usage.ru_maxrss;
+            if (WIFEXITED(status) && run.killedFor.empty())
+                run.exitStatus = WEXITSTATUS(status);
+            return run;
+        }
+        if (run.killedFor.empty()) {
+            if (residentKib(pid) > residentLimitKib)
+                run.killedFor = "resident memory above the bound";
+            else if (std::chrono::steady_clock::now() - started > timeLimit)
+                run.killedFor = "time limit";
+            if (!run.killedFor.empty())
+                ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class Download : public ::testing::Test {
@@ -240,6 +349,58 @@ TEST_F(Download, MapsStatusesAndBodies) {
     }
 }
 
+TEST_F(Download, RefusesAnOversizedHeadOrTrailers) {
+    struct Row {
+        std::string name;
+        json route;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        // Each line within the library's limits, but no end to them (endless trailers: below,
+        // in a watched child, as they grow the memory of the process that takes them).
+        {"endless head", {{"size", 1000}, {"endless_header_lines", 1000}}, "HttpProtocolError"},
+        {"trailers over the bound", {{"size", 1000}, {"chunked", true}, {"trailer_lines", {100, 1000}}}, "HttpProtocolError"},
+        // One line over the library's own limit for a header line.
+        {"huge header line", {{"size", 1000}, {"header_line_length", 200'000}}, "HttpProtocolError"},
+        // A large but finite head or trailer is still taken.
+        {"large header line", {{"size", 1000}, {"header_line_length", 60'000}}, "success"},
+        {"large trailers", {{"size", 1000}, {"chunked", true}, {"trailer_lines", {15, 4000}}}, "success"},
+    };
+    for (const char* listener : {"http", "https"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(listener) + " " + row.name);
+            server.setRoutes({{"/a", row.route}});
+            MemoryConsumer consumer;
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(errorName(fetch(server.origin(listener) + "/a", consumer)), row.expected);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+            if (row.expected == "success") {
+                EXPECT_TRUE(consumer.body == generated(1000));
+            }
+        }
+    }
+
+    // The bound is for each response: two large heads along a redirect are each within it.
+    server.setRoutes({{"/start", {{"status", 302}, {"location", "/final"}, {"header_line_length", 50'000}}},
+                      {"/final", {{"size", 1000}, {"header_line_length", 50'000}}}});
+    MemoryConsumer consumer;
+    EXPECT_EQ(errorName(fetch(server.origin("https") + "/start", consumer)), "success");
+}
+
+TEST_F(Download, EndlessTrailersEndTheToolPromptlyInBoundedMemory) {
+    testing_support::TempDir dir;
+    server.setRoutes({{"/a", {{"size", 1000}, {"chunked", true}, {"endless_trailer_lines", 1000}}}});
+    for (const char* listener : {"http", "https"}) {
+        SCOPED_TRACE(listener);
+        ChildRun run = runWatched({FETCH_ARTIFACT_PATH, server.origin(listener) + "/a", dir / listener}, {},
+                                  dir / "stdout", 200 * 1024, std::chrono::seconds(60));
+        EXPECT_EQ(run.killedFor, "");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(testing_support::readFile(dir / "stdout"), "error: HttpProtocolError\n");
+        EXPECT_LT(run.peakResidentKib, 200 * 1024);
+    }
+}
+
 TEST_F(Download, PassesACompressedBodyThroughUndecoded) {
     server.setRoutes({{"/a", {{"body", std::string(1000, 'z')}, {"gzip", true}}}});
     MemoryConsumer consumer;
@@ -346,8 +507,9 @@ TEST_F(Download, ADownloadFinishingAtTheDeadlineIsATimeout) {
 TEST_F(Download, TheTimerEndsAStalledDownloadPromptly) {
     server.setRoutes({{"/head", {{"size", 1000}, {"stall_before_head", 60}}},
                       {"/body", {{"size", 100'000}, {"stall_after_bytes", {50'000, 60}}}}});
-    for (const char* path : {"/head", "/body"}) {
-        SCOPED_TRACE(path);
+    SilentListener handshake;
+    for (const std::string& url : {server.origin("https") + "/head", server.origin("https") + "/body", handshake.origin() + "/a"}) {
+        SCOPED_TRACE(url);
         FakeClock clock;
         std::thread mover([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -355,10 +517,25 @@ TEST_F(Download, TheTimerEndsAStalledDownloadPromptly) {
         });
         MemoryConsumer consumer;
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(errorName(fetch(server.origin("https") + path, consumer, clock)), "UpdateDownloadTimeout");
+        EXPECT_EQ(errorName(fetch(url, consumer, clock)), "UpdateDownloadTimeout");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         mover.join();
     }
+}
+
+// The library has a connect timeout of its own, shorter than the deadline, unless told otherwise.
+// The child's clocks (the library's and the deadline's) run 200 times faster, so minutes of a
+// stalled TLS handshake pass in seconds: the deadline must be what ends it.
+TEST_F(Download, OnlyTheDeadlineEndsAStalledTlsHandshake) {
+    testing_support::TempDir dir;
+    SilentListener handshake;
+    ChildRun run = runWatched({FETCH_ARTIFACT_PATH, handshake.origin() + "/a", dir / "artifact"},
+                              {"LD_PRELOAD=" FAST_CLOCK_PATH, "FAST_CLOCK_FACTOR=200",
+                               "ASAN_OPTIONS=verify_asan_link_order=0"},
+                              dir / "stdout", 1024 * 1024, std::chrono::seconds(60));
+    EXPECT_EQ(run.killedFor, "");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(testing_support::readFile(dir / "stdout"), "error: UpdateDownloadTimeout\n");
 }
 
 TEST_F(Download, CancellationStopsAStalledDownloadPromptly) {

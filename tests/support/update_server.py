@@ -36,6 +36,14 @@ key ending in "/" that prefixes it. No route: 404. ROUTE members, all optional:
   stall_before_head    seconds to wait before sending anything
   stall_after_bytes    [N, seconds]: after N body bytes, wait that long
   close_early          true: close the connection without answering
+  header_line_length   N: one more header line "X-Filler: aaa..." of N bytes (without its CRLF)
+  endless_header_lines N: after the status line, header lines of N bytes each until the client
+                       goes; the head never ends
+  trailer_lines        [N, length]: with chunked, N trailer lines of that length after the last
+                       chunk
+  endless_trailer_lines
+                       N: with chunked, trailer lines of N bytes each after the last chunk until
+                       the client goes; the body never ends
 """
 import argparse
 import gzip
@@ -64,6 +72,12 @@ def generated(offset, length):
         out += piece
         start = 0
     return bytes(out)
+
+
+def filler_line(name, length):
+    """A header or trailer line of exactly length bytes, without its CRLF."""
+    prefix = name.encode() + b": "
+    return prefix + b"a" * max(0, length - len(prefix))
 
 
 def openssl(*args, cwd):
@@ -257,6 +271,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_head_and_body(self, route, status, length, read, file):
         self.send_response(status)
+        if route.get("endless_header_lines"):
+            self.flush_headers()
+            block = (filler_line("X-Filler", route["endless_header_lines"]) + b"\r\n") * 64
+            while True:
+                self.wfile.write(block)
+        if "header_line_length" in route:
+            self.send_header("X-Filler", filler_line("X-Filler", route["header_line_length"])[len("X-Filler: "):].decode())
         if "location" in route:
             self.send_header("Location", route["location"])
         if "location_length" in route:
@@ -311,7 +332,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         if chunked:
-            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.write(b"0\r\n")
+            count, line_length = route.get("trailer_lines", (0, 0))
+            for number in range(count):
+                self.wfile.write(filler_line("X-Trailer-%d" % number, line_length) + b"\r\n")
+            if route.get("endless_trailer_lines"):
+                number = 0
+                while True:
+                    block = b""
+                    for _ in range(64):
+                        number += 1
+                        block += filler_line("X-Trailer-%d" % number, route["endless_trailer_lines"]) + b"\r\n"
+                    self.wfile.write(block)
+            self.wfile.write(b"\r\n")
         self.wfile.flush()
 
 

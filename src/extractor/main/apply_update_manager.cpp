@@ -100,9 +100,12 @@ Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, con
 Result<void> runApplyUpdateManager(std::string_view planPath) {
     ApplyUpdatePlan plan = TRY(loadApplyUpdatePlan(planPath));
     restoreInterruptedSwap(plan);
+    // A run of this plan killed after its exchange left the new build installed: this run
+    // finishes that update rather than starting another.
+    std::optional<CommittedApplyUpdateSwap> committed = findCommittedApplyUpdateSwap(plan);
 
     ApplyUpdateRunState state;
-    auto context = validateApplyUpdatePlanAndPaths(planPath, plan, state);
+    auto context = validateApplyUpdatePlanAndPaths(planPath, plan, state, committed ? &*committed : nullptr);
     if (!context)
         return base::fail(failValidation(planPath, plan, state, context.error()));
 
@@ -116,8 +119,9 @@ Result<void> runApplyUpdateManager(std::string_view planPath) {
         return base::fail(helper.error());
     }
 
-    auto previous = performApplyUpdateTransaction(plan, context->displayName, context->rootName,
-                                                  context->manifestPresent, state);
+    auto previous = committed ? finishCommittedApplyUpdateSwap(plan, *context, *committed, state)
+                              : performApplyUpdateTransaction(plan, context->displayName, context->rootName,
+                                                              context->manifestPresent, state);
     if (!previous)
         return base::fail(finishFailedApplyUpdate(plan, planPath, *helper, state, previous.error()));
     return finishSuccessfulApplyUpdate(plan, planPath, *helper, *previous, state);

@@ -74,6 +74,12 @@ std::string joinApplyUpdatePath(std::string_view path, std::string_view name) {
     return out;
 }
 
+std::string applyUpdateStagePath(const ApplyUpdatePlan& plan) {
+    if (plan.schema_version == 2)
+        return plan.staging_path.value_or(std::string());
+    return plan.app_bundle_path + ".update-" + plan.transaction_id;
+}
+
 std::string applyUpdateSelfExtractionPath(const ApplyUpdatePlan& plan) {
     return joinApplyUpdatePath(plan.channel_root, kApplyUpdateSelfExtractionFolder);
 }

@@ -73,6 +73,21 @@ struct ValidatedApplyUpdateContext {
     std::string displayName;  // the installation's name before the update
     std::string rootName;     // the channel root's last component
     bool manifestPresent = false;
+    std::string newDisplayName;  // a committed swap: the display name of the build now installed
+};
+
+// How far an earlier run of the same plan got once its exchange had put the new build at the
+// bundle path (the update's commit point) before it was killed.
+enum class CommittedApplyUpdateStep : std::uint8_t {
+    OldBundleInStage,   // the old bundle still waits in the stage to be set aside
+    OldBundleSetAside,  // the old bundle is at "<bundle>.previous"; no success result yet
+    ResultPublished,    // the success result is written; only the cleanup was left
+};
+
+struct CommittedApplyUpdateSwap {
+    CommittedApplyUpdateStep step = CommittedApplyUpdateStep::OldBundleInStage;
+    std::string oldBundle;  // OldBundleInStage: the old bundle's path inside the stage
+    bool launched = false;  // the earlier run had already started the new build
 };
 
 // The installed bundle's name and display name.
@@ -112,6 +127,10 @@ base::Result<std::string_view> applyUpdatePayloadPath(const ApplyUpdatePlan& pla
 
 // "<hash>.tar" (schema 1) or "<hash>.recipe.json" (schema 2).
 std::string applyUpdatePayloadName(const ApplyUpdatePlan& plan);
+
+// The stage: schema 1, "<bundle>.update-<transaction id>"; schema 2, staging_path (empty when
+// missing).
+std::string applyUpdateStagePath(const ApplyUpdatePlan& plan);
 
 // <channel root>/self-extraction.
 std::string applyUpdateSelfExtractionPath(const ApplyUpdatePlan& plan);

@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "extractor/archive_recipe/recipe.h"
 #include "extractor/archive_recipe/verify_tree.h"
+#include "extractor/main/apply_update_result.h"
 #include "extractor/main/apply_update_validate.h"
 #include "extractor/main/bundle_identity.h"
 #include "extractor/main/payload_tar.h"
@@ -17,6 +18,27 @@
 #include "extractor/prepare_update/prepared_record.h"
 #include "platform/folder_listing.h"
 #include "platform/system_paths.h"
+
+namespace extractor {
+
+// The bundle a committed swap set aside.
+struct OldBundleIdentityView {
+    std::string identifier;
+    std::string channel;
+    std::optional<std::string> hash;
+};
+
+}  // namespace extractor
+
+template <>
+struct base::json::Record<extractor::OldBundleIdentityView> {
+    using V = extractor::OldBundleIdentityView;
+    static constexpr FieldDesc fields[] = {
+        required<&V::identifier>("identifier"),
+        required<&V::channel>("channel"),
+        optional<&V::hash>("hash"),
+    };
+};
 
 namespace extractor {
 
@@ -133,39 +155,6 @@ void removeQuarantine(platform::IoContext& io, std::string_view stagedBundle) {
     } else {
         base::writeDiagnostic("Warning: xattr process terminated unexpectedly\n");
     }
-}
-
-// Proves the staged bundle is a complete bundle of the planned build; its display name.
-Result<std::string> checkStagedBundle(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view stage,
-                                      std::string_view stagedBundle) {
-    auto status = io.stat(AT_FDCWD, stagedBundle, platform::Follow::No);
-    if (!status || status->kind != platform::FileKind::Directory)
-        return base::fail(Error::InvalidUpdatePath);
-    using Kind = ApplyUpdateChildKind;
-    std::string contents = joinApplyUpdatePath(stagedBundle, "Contents");
-    std::string resources = joinApplyUpdatePath(contents, "Resources");
-    std::string versionJson = joinApplyUpdatePath(resources, "version.json");
-    TRY(requirePhysicalApplyUpdateChild(stage, stagedBundle, Kind::Folder));
-    TRY(requirePhysicalApplyUpdateChild(stagedBundle, contents, Kind::Folder));
-    TRY(requirePhysicalApplyUpdateChild(contents, resources, Kind::Folder));
-    TRY(requirePhysicalApplyUpdateChild(resources, versionJson, Kind::RegularFile));
-
-    std::string text;
-    {
-        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, versionJson, platform::Follow::No));
-        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
-    }
-    StagedIdentityView view = TRY(parseBundleIdentity<StagedIdentityView>(text));
-    if (view.identifier != plan.identifier || view.version != plan.version || view.channel != plan.channel ||
-        view.hash != plan.hash || !isPlainDisplayText(view.displayName))
-        return base::fail(Error::InvalidUpdateIdentity);
-
-    std::string macos = joinApplyUpdatePath(contents, "MacOS");
-    TRY(requirePhysicalApplyUpdateChild(contents, macos, Kind::Folder));
-    TRY(requirePhysicalApplyUpdateChild(macos, applyUpdateLauncherPath(stagedBundle), Kind::RegularFile));
-    TRY(requirePhysicalApplyUpdateChild(resources, applyUpdateBundleResourcePath(stagedBundle, "uninstall"),
-                                        Kind::RegularFile));
-    return std::move(view.displayName);
 }
 
 // Puts the old bundle, kept at oldBundle, back at the bundle path. A folder at the bundle path is
@@ -316,7 +305,7 @@ struct Transaction {
         TRY(requirePhysicalApplyUpdateChild(*appParent, bundle, ApplyUpdateChildKind::Folder));
         if (plan.schema_version == 2 && !plan.staging_path)
             return base::fail(Error::InvalidUpdatePlan);
-        stage = plan.schema_version == 2 ? *plan.staging_path : bundle + ".update-" + plan.transaction_id;
+        stage = applyUpdateStagePath(plan);
         previous = bundle + ".previous";
 
         // 2. A fresh update stage for the retained tar.
@@ -357,7 +346,7 @@ struct Transaction {
 
         // 9.
         state.phase = ApplyUpdatePhase::ValidatingPayload;
-        auto checked = checkStagedBundle(io, plan, stage, stagedBundle);
+        auto checked = proveApplyUpdateBundle(plan, stage, stagedBundle);
         if (!checked)
             return fail(checked.error());
         newDisplayName = std::move(*checked);
@@ -369,7 +358,14 @@ struct Transaction {
 
         // 11.
         TRY(swap(state));
+        return complete(state, Launch::Start);
+    }
 
+    enum class Launch : std::uint8_t { Start, AlreadyStarted };
+
+    // Steps 12 to 14, once the new bundle holds the bundle path and the old one is set aside.
+    Result<std::string> complete(ApplyUpdateRunState& state, Launch launch) {
+        const std::string& bundle = plan.app_bundle_path;
         // 12.
         state.phase = ApplyUpdatePhase::Integrating;
         if (auto integrated = installMacosUninstallManagerAtRoot(io, plan.channel_root, bundle, bundle,
@@ -379,17 +375,81 @@ struct Transaction {
 
         // 13.
         state.phase = ApplyUpdatePhase::Launching;
-        platform::ChildCommand open;
-        open.program = applyUpdateOpenProgram();
-        open.arguments = {bundle};
-        if (auto launched = io.startDetachedChild(open); !launched)
-            return rollback(Rollback::Launch, launched.error());
+        if (launch == Launch::Start) {
+            platform::ChildCommand open;
+            open.program = applyUpdateOpenProgram();
+            open.arguments = {bundle};
+            if (auto launched = io.startDetachedChild(open); !launched)
+                return rollback(Rollback::Launch, launched.error());
+        }
 
         // 14.
         removePlainApplyUpdateDirectoryIfPresent(stage);
         return previous;
     }
+
+    // Finishes what a run killed after its exchange left, with the same failure handling as the
+    // uninterrupted run: nothing before the swap is done again (the new bundle was proved before
+    // it was swapped in and is proved again by validation), and the launch is skipped when the
+    // killed run had already made it.
+    Result<std::string> resume(const CommittedApplyUpdateSwap& committed, ApplyUpdateRunState& state) {
+        state.swapStarted = true;
+        state.phase = ApplyUpdatePhase::Swapping;
+        Launch launch = committed.launched ? Launch::AlreadyStarted : Launch::Start;
+        switch (committed.step) {
+        case CommittedApplyUpdateStep::OldBundleInStage:
+            stagedBundle = committed.oldBundle;
+            if (auto moved = io.renameNoReplace(AT_FDCWD, stagedBundle, AT_FDCWD, previous); !moved)
+                return rollback(Rollback::Swap, moved.error());
+            return complete(state, launch);
+        case CommittedApplyUpdateStep::OldBundleSetAside:
+            return complete(state, launch);
+        case CommittedApplyUpdateStep::ResultPublished:
+            // Integrated and launched already; the old bundle may be partly removed, so nothing
+            // here may need it back.
+            state.phase = ApplyUpdatePhase::Launching;
+            removePlainApplyUpdateDirectoryIfPresent(stage);
+            return previous;
+        }
+        return base::fail(Error::Unexpected);
+    }
 };
+
+// Reads the identity view of the bundle's version.json (last component not followed).
+template <class View>
+Result<View> readBundleIdentity(platform::IoContext& io, std::string_view bundle) {
+    platform::UniqueFd file =
+        TRY(io.openRead(AT_FDCWD, applyUpdateBundleResourcePath(bundle, "version.json"), platform::Follow::No));
+    std::string text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+    return parseBundleIdentity<View>(text);
+}
+
+// A folder (not a link) whose version.json names the plan's identifier and channel and another
+// build than the plan's: a bundle of the plan's own build beside the bundle path is a copy of
+// the new build, not the old one, so it proves nothing about a swap.
+bool holdsOldBundle(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view path) {
+    auto status = io.stat(AT_FDCWD, path, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return false;
+    auto identity = readBundleIdentity<OldBundleIdentityView>(io, path);
+    return identity && identity->identifier == plan.identifier && identity->channel == plan.channel &&
+           identity->hash != plan.hash;
+}
+
+// The result path holds exactly the success result of this plan.
+bool holdsSuccessResult(platform::IoContext& io, const ApplyUpdatePlan& plan) {
+    auto expected = composeApplyUpdateResult(plan, true, ApplyUpdatePhase::Complete, kApplyUpdateSuccessMessage);
+    if (!expected)
+        return false;
+    auto file = io.openRead(AT_FDCWD, plan.result_path, platform::Follow::No);
+    if (!file)
+        return false;
+    auto status = io.fstat(file->get());
+    if (!status || status->kind != platform::FileKind::File)
+        return false;
+    auto text = platform::readAll(io, file->get(), expected->size());
+    return text && *text == *expected;
+}
 
 }  // namespace
 
@@ -431,6 +491,70 @@ void forgetApplyUpdatePreparedState(const ApplyUpdatePlan& plan) {
         if (status && status->kind == platform::FileKind::File)
             (void)io.unlink(AT_FDCWD, *plan.recipe_path);
     }
+}
+
+std::optional<CommittedApplyUpdateSwap> findCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan) {
+    platform::IoContext& io = processIo();
+    const std::string& bundle = plan.app_bundle_path;
+    if (!requireResolvedApplyUpdatePath(bundle) || !applyUpdateLexicalParent(bundle))
+        return std::nullopt;
+    if (!validateApplyUpdateHelper(plan.transaction_id))
+        return std::nullopt;
+    // The new build holds the bundle path.
+    auto status = io.stat(AT_FDCWD, bundle, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return std::nullopt;
+    auto installed = readBundleIdentity<StagedIdentityView>(io, bundle);
+    if (!installed || installed->identifier != plan.identifier || installed->channel != plan.channel ||
+        installed->hash != plan.hash)
+        return std::nullopt;
+
+    CommittedApplyUpdateSwap committed;
+    if (holdsSuccessResult(io, plan)) {
+        committed.step = CommittedApplyUpdateStep::ResultPublished;
+        committed.launched = true;
+        return committed;
+    }
+    std::string stage = applyUpdateStagePath(plan);
+    std::string previous = bundle + ".previous";
+    auto previousStatus = io.stat(AT_FDCWD, previous, platform::Follow::No);
+    if (previousStatus) {
+        if (!holdsOldBundle(io, plan, previous))
+            return std::nullopt;
+        // The stage is removed only after the launch: with the stage there, the killed run had
+        // not got that far (or had only just started "open", which then brings the running
+        // application forward rather than starting another).
+        committed.step = CommittedApplyUpdateStep::OldBundleSetAside;
+        auto stageStatus = io.stat(AT_FDCWD, stage, platform::Follow::No);
+        committed.launched = !stageStatus && stageStatus.error() == Error::FileNotFound;
+        return committed;
+    }
+    if (previousStatus.error() != Error::FileNotFound || stage.empty())
+        return std::nullopt;
+    auto name = stagedBundleName(io, stage);
+    if (!name)
+        return std::nullopt;
+    committed.step = CommittedApplyUpdateStep::OldBundleInStage;
+    committed.oldBundle = joinApplyUpdatePath(stage, *name);
+    if (!holdsOldBundle(io, plan, committed.oldBundle))
+        return std::nullopt;
+    return committed;
+}
+
+Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan,
+                                                   const ValidatedApplyUpdateContext& context,
+                                                   const CommittedApplyUpdateSwap& committed,
+                                                   ApplyUpdateRunState& state) {
+    Transaction transaction{processIo(),
+                            plan,
+                            context.displayName,
+                            context.rootName,
+                            context.manifestPresent,
+                            applyUpdateStagePath(plan),
+                            {},
+                            plan.app_bundle_path + ".previous",
+                            context.newDisplayName};
+    return transaction.resume(committed, state);
 }
 
 Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan, std::string_view displayName,

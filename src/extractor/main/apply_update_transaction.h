@@ -7,6 +7,10 @@
 // old bundle aside to "<bundle>.previous", so the bundle path holds a complete bundle at every
 // instant; the rollbacks exchange back the same way.
 //
+// The exchange is the update's commit point: a run of the same plan after a kill past it finishes
+// the update (findCommittedApplyUpdateSwap, finishCommittedApplyUpdateSwap) instead of starting
+// over from a stage that no longer holds the new bundle.
+//
 // Progress is reported through the run state's phase and swapStarted, which the caller reads
 // after a failure. On success the path of the kept previous bundle is returned for the caller to
 // delete.
@@ -24,6 +28,25 @@ namespace extractor {
 base::Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan, std::string_view displayName,
                                                         std::string_view rootName, bool manifestPresent,
                                                         ApplyUpdateRunState& state);
+
+// Recognises, without changing anything, a run of this plan killed after its exchange, the
+// update's commit point: only for the helper copy, when the bundle path is a folder whose
+// version.json names the plan's identifier, channel and hash, and the old bundle is accounted
+// for: in the stage as its one ".app" folder (no "<bundle>.previous" yet), or at
+// "<bundle>.previous", each a folder whose version.json names the identifier and channel but not
+// the plan's hash (a copy of the plan's own build proves no swap); or the
+// result path already holds this plan's success result (the old bundle may then be partly or
+// wholly removed).
+std::optional<CommittedApplyUpdateSwap> findCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan);
+
+// Finishes a committed swap that validation accepted: sets the old bundle aside, integrates and
+// launches as the transaction does (each only where the killed run had not), removes what is
+// left of the stage, and returns the previous bundle path like the transaction. Failures roll
+// back as the transaction's do.
+base::Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan,
+                                                         const ValidatedApplyUpdateContext& context,
+                                                         const CommittedApplyUpdateSwap& committed,
+                                                         ApplyUpdateRunState& state);
 
 // Deletes the folder's tree when path is a folder (not a link); every failure is ignored.
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path);

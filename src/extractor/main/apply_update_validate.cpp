@@ -197,9 +197,43 @@ bool applyUpdatePreparedStateMatchesPlan(std::string_view folder, std::string_vi
            record.recipe_path == plan.recipe_path && record.recipe_sha256 == plan.recipe_sha256;
 }
 
+Result<std::string> proveApplyUpdateBundle(const ApplyUpdatePlan& plan, std::string_view folder,
+                                           std::string_view bundle) {
+    platform::IoContext& io = processIo();
+    auto status = io.stat(AT_FDCWD, bundle, platform::Follow::No);
+    if (!status || status->kind != platform::FileKind::Directory)
+        return base::fail(Error::InvalidUpdatePath);
+    using Kind = ApplyUpdateChildKind;
+    std::string contents = joinApplyUpdatePath(bundle, "Contents");
+    std::string resources = joinApplyUpdatePath(contents, "Resources");
+    std::string versionJson = joinApplyUpdatePath(resources, "version.json");
+    TRY(requirePhysicalApplyUpdateChild(folder, bundle, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(bundle, contents, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(contents, resources, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(resources, versionJson, Kind::RegularFile));
+
+    std::string text;
+    {
+        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, versionJson, platform::Follow::No));
+        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+    }
+    StagedIdentityView view = TRY(parseBundleIdentity<StagedIdentityView>(text));
+    if (view.identifier != plan.identifier || view.version != plan.version || view.channel != plan.channel ||
+        view.hash != plan.hash || !isPlainDisplayText(view.displayName))
+        return base::fail(Error::InvalidUpdateIdentity);
+
+    std::string macos = joinApplyUpdatePath(contents, "MacOS");
+    TRY(requirePhysicalApplyUpdateChild(contents, macos, Kind::Folder));
+    TRY(requirePhysicalApplyUpdateChild(macos, joinApplyUpdatePath(macos, "launcher"), Kind::RegularFile));
+    TRY(requirePhysicalApplyUpdateChild(resources, applyUpdateBundleResourcePath(bundle, "uninstall"),
+                                        Kind::RegularFile));
+    return std::move(view.displayName);
+}
+
 Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_view planPath,
                                                                     const ApplyUpdatePlan& plan,
-                                                                    ApplyUpdateRunState& state) {
+                                                                    ApplyUpdateRunState& state,
+                                                                    const CommittedApplyUpdateSwap* committed) {
     // 1. Plan values.
     TRY(checkPlanValues(plan));
 
@@ -245,9 +279,11 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
         std::optional<std::string_view> appParent = applyUpdateLexicalParent(plan.app_bundle_path);
         if (!appParent)
             return base::fail(Error::InvalidUpdatePath);
-        TRY(requirePhysicalApplyUpdateChild(*appParent, stage, ApplyUpdateChildKind::Folder));
-        if (!applyUpdatePreparedStateMatchesPlan(selfExtraction, prepare_update::kPreparedRecordFileName, plan))
-            return base::fail(Error::InvalidPreparedUpdate);
+        if (!committed) {
+            TRY(requirePhysicalApplyUpdateChild(*appParent, stage, ApplyUpdateChildKind::Folder));
+            if (!applyUpdatePreparedStateMatchesPlan(selfExtraction, prepare_update::kPreparedRecordFileName, plan))
+                return base::fail(Error::InvalidPreparedUpdate);
+        }
     }
 
     // 8. The install location.
@@ -285,6 +321,18 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
     TRY(requireResolvedApplyUpdatePath(plan.app_bundle_path));
     TRY(requireApplyUpdateDirectory(plan.app_bundle_path));
     TRY(requireBundleFolderChild(plan.app_bundle_path));
+
+    // A committed swap: what is left of the stage, and the new build now at the bundle path.
+    if (committed) {
+        std::string_view appParent = *applyUpdateLexicalParent(plan.app_bundle_path);
+        std::string stage = applyUpdateStagePath(plan);
+        auto stageStatus = processIo().stat(AT_FDCWD, stage, platform::Follow::No);
+        if (stageStatus || stageStatus.error() != Error::FileNotFound)
+            TRY(requirePhysicalApplyUpdateChild(appParent, stage, ApplyUpdateChildKind::Folder));
+        if (committed->step == CommittedApplyUpdateStep::OldBundleInStage)
+            TRY(requirePhysicalApplyUpdateChild(stage, committed->oldBundle, ApplyUpdateChildKind::Folder));
+        context.newDisplayName = TRY(proveApplyUpdateBundle(plan, appParent, plan.app_bundle_path));
+    }
 
     // 12.
     context.rootName = std::string(rootName);

@@ -23,9 +23,23 @@ namespace extractor {
 enum class ApplyUpdateChildKind : std::uint8_t { RegularFile, Folder };
 
 // Steps 1 to 12 of validation; sets planVerified and resultVerified in state as they are proved.
-base::Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_view planPath,
-                                                                          const ApplyUpdatePlan& plan,
-                                                                          ApplyUpdateRunState& state);
+//
+// With committed set (an earlier run of this plan was killed after its exchange), every check
+// stays but those the committed swap itself breaks: the prepared stage may be gone and the
+// prepared-update record need not match (the stage was consumed and the success sweep removes
+// the record). In their place the stage, when present, must be a folder child of the bundle's
+// parent, the old bundle left in it a folder child of the stage, and the bundle at the bundle
+// path must pass proveApplyUpdateBundle; its display name is returned in newDisplayName.
+base::Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(
+    std::string_view planPath, const ApplyUpdatePlan& plan, ApplyUpdateRunState& state,
+    const CommittedApplyUpdateSwap* committed = nullptr);
+
+// Proves that bundle, a child of folder, is a complete bundle of the planned build: its
+// Contents, Resources, version.json, Contents/MacOS, launcher and bundle resource "uninstall" are
+// physical children of the right kind, and version.json names the plan's identifier, version,
+// channel and hash with a plain display name (InvalidUpdateIdentity). Returns the display name.
+base::Result<std::string> proveApplyUpdateBundle(const ApplyUpdatePlan& plan, std::string_view folder,
+                                                 std::string_view bundle);
 
 // The running executable's path, once proved to be the helper copy for transactionId.
 base::Result<std::string> validateApplyUpdateHelper(std::string_view transactionId);

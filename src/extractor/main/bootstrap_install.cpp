@@ -91,6 +91,11 @@ Result<void> bootstrapMacosInstall(std::string_view rootPath) {
     identity.hash = metadata.hash;
     identity.install_root_name = std::string(base::lastComponent(rootPath));
     TRY(installMacosUninstallManagerAtRoot(io, rootPath, bundle, bundle, identity));
+    {
+        // Temporary files of an earlier write cut short would otherwise stay for ever.
+        platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, Follow::No));
+        TRY(platform::removeAtomicWriteLeftovers(io, root.get()));
+    }
 
     bootstrapTrace("macos: complete");
     return base::ok();

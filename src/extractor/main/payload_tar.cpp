@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extractor/archive_recipe/archive_path.h"
 #include "extractor/archive_recipe/tar_header.h"
@@ -134,21 +136,29 @@ bool escapes(std::string_view path) {
     return false;
 }
 
-// The path's components without empty and "." ones, joined by "/".
-std::string normalized(std::string_view path) {
-    std::string out;
+// Appends the path's components without empty and "." ones.
+void splitComponents(std::string_view path, std::vector<std::string_view>& out) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
         std::string_view component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") {
-            if (!out.empty())
-                out += '/';
-            out.append(component);
-        }
+        if (!component.empty() && component != ".")
+            out.push_back(component);
         start = end + 1;
+    }
+}
+
+// The path's components without empty and "." ones, joined by "/".
+std::string normalized(std::string_view path) {
+    std::vector<std::string_view> components;
+    splitComponents(path, components);
+    std::string out;
+    for (std::string_view component : components) {
+        if (!out.empty())
+            out += '/';
+        out.append(component);
     }
     return out;
 }
@@ -181,6 +191,73 @@ Result<UniqueFd> openFolders(platform::IoContext& io, int stageDir, std::string_
         start = end + 1;
     }
     return current;
+}
+
+// The most links one target's walk may pass through: the macOS system's own limit, past which
+// it refuses the path itself.
+constexpr std::size_t kMaxLinkHops = 32;
+
+// Walks a link's target from the link's folder the way the system will resolve it, over what the
+// archive has extracted so far: a folder is entered, an extracted link is followed through its own
+// target, and anything else (a file, a name not extracted yet) ends what can be known, so no ".."
+// may follow it. The walk may not climb above the bundle's root folder (the first component of
+// linkPath). The outcome cannot change later in the archive: folders are never replaced or
+// removed, links are never replaced (see PayloadReader::link), and a later entry only fills in
+// names that come after everything known. PathTraversal for a target that leaves the bundle or
+// cannot be shown to stay in it; SymLinkLoop past kMaxLinkHops links.
+Result<void> checkLinkWalk(platform::IoContext& io, int stageDir, std::string_view linkPath, std::string_view target) {
+    // The link's own folders are real folders: the entry was placed without following a link.
+    std::vector<std::string_view> position;
+    std::size_t slash = linkPath.rfind('/');
+    if (slash == std::string_view::npos)
+        return base::fail(Error::PathTraversal);  // beside the bundle, resolved from the stage itself
+    splitComponents(linkPath.substr(0, slash), position);
+    // Components still to walk, the next one last: views into target and into the link targets
+    // read on the way, which stay in place in followed.
+    std::vector<std::string_view> pending;
+    std::deque<std::string> followed;
+    auto push = [&pending](std::string_view text) {
+        std::vector<std::string_view> parts;
+        splitComponents(text, parts);
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(target);
+    bool pastKnown = false;
+    std::string path;
+    while (!pending.empty()) {
+        std::string_view component = pending.back();
+        pending.pop_back();
+        if (component == "..") {
+            if (pastKnown || position.size() <= 1)
+                return base::fail(Error::PathTraversal);
+            position.pop_back();
+            continue;
+        }
+        if (pastKnown)
+            continue;
+        path.clear();
+        for (std::string_view folder : position)
+            path.append(folder).append("/");
+        path.append(component);
+        auto status = io.stat(stageDir, path, platform::Follow::No);
+        if (!status && status.error() != Error::FileNotFound && status.error() != Error::NotDir)
+            return base::fail(status.error());
+        if (status && status->kind == platform::FileKind::Directory) {
+            position.push_back(component);
+            continue;
+        }
+        if (!status || status->kind != platform::FileKind::SymLink) {
+            pastKnown = true;
+            continue;
+        }
+        if (followed.size() == kMaxLinkHops)
+            return base::fail(Error::SymLinkLoop);
+        followed.push_back(TRY(io.readLink(stageDir, path)));
+        if (followed.back().starts_with('/'))
+            return base::fail(Error::PathTraversal);
+        push(followed.back());
+    }
+    return base::ok();
 }
 
 struct Placed {
@@ -281,14 +358,19 @@ private:
         std::string target(reinterpret_cast<const char*>(m_window.current()), length);
         m_window.consume(static_cast<std::size_t>(padded(size)));
         std::string where = normalized(path);
-        // The target must stay inside the stage at every step of its walk.
+        // The target's own form: relative, without empty or control-byte components.
         if (!archive_recipe::validateLinkTargetFor(where, target))
             return base::fail(Error::PathTraversal);
         Placed placed = TRY(placeEntry(m_io, m_stage, where));
+        TRY(checkLinkWalk(m_io, m_stage, where, target));
         auto made = m_io.symlink(target, placed.parent.get(), placed.name);
         if (made)
             return base::ok();
-        // Something is in the way: a file or link there is replaced, a folder is not.
+        // Something is in the way: a file there is replaced, a folder is not. A link is not
+        // replaced either: the walks of targets checked earlier may lead through it.
+        auto status = m_io.stat(placed.parent.get(), placed.name, platform::Follow::No);
+        if (status && status->kind == platform::FileKind::SymLink)
+            return base::fail(Error::PathTraversal);
         (void)m_io.unlink(placed.parent.get(), placed.name);
         return m_io.symlink(target, placed.parent.get(), placed.name);
     }

@@ -9,9 +9,13 @@
 //
 // Everything is created relative to the stage folder without following a symbolic link at any
 // component; a path that would lead through one, that starts with "/" or "\", has ":" as its
-// second byte or holds a ".." component, and a link target that climbs out of the stage, are
-// PathTraversal. Modes keep only their permission bits (0777); a missing or zero mode is 0666.
-// On failure, what was created stays for the caller to remove with the stage.
+// second byte or holds a ".." component is PathTraversal. Links stay inside the bundle: a link's
+// target is walked from the link's folder through the folders and links extracted before it, and
+// one that climbs above the bundle's root folder (the first component of the link's path), that
+// goes up from a name not extracted as a folder, or that is absolute, is PathTraversal, as are a
+// link beside the bundle and a link entry over an extracted link. Modes keep only their
+// permission bits (0777); a missing or zero mode is 0666. On failure, what was created stays for
+// the caller to remove with the stage.
 #pragma once
 
 #include "base/result.h"

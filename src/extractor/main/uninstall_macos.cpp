@@ -11,6 +11,7 @@
 #include "extractor/main/uninstall_manager.h"
 #include "extractor/main/uninstall_manifest.h"
 #include "extractor/prepare_update/prepared_record.h"
+#include "extractor/prepare_update/run.h"
 #include "platform/folder_listing.h"
 
 namespace extractor {
@@ -68,21 +69,24 @@ Result<std::vector<std::string>> listNames(IoContext& io, int dirFd) {
     }
 }
 
-enum class BundleState : std::uint8_t { Missing, Ours, Skeleton, Foreign };
+// What a bundle's identity document says about it, read without following a link: it names the
+// recorded identifier and channel; there is none (a folder on the way or the file itself is
+// missing); or anything else (another identity, a link, not a regular file, unreadable,
+// malformed).
+enum class IdentityDocument : std::uint8_t { Ours, Absent, Other };
 
-// What is at the recorded bundle path: nothing, the application this manifest names (its
-// version.json is readable and names the recorded identifier and channel), the empty folders
-// that an interrupted deletion leaves (version.json goes last), or anything else.
-BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleName, std::string_view identifier,
-                          std::string_view channel) {
-    auto bundle = io.openDir(parentFd, bundleName, Follow::No);
-    if (!bundle)
-        return bundle.error() == Error::FileNotFound ? BundleState::Missing : BundleState::Foreign;
-
+IdentityDocument readIdentityDocument(IoContext& io, int bundleFd, std::string_view identifier,
+                                      std::string_view channel) {
+    bool absent = false;
     auto identity = [&]() -> Result<ManifestCheckIdentityView> {
-        UniqueFd contents = TRY(io.openDir(bundle->get(), "Contents", Follow::No));
-        UniqueFd resources = TRY(io.openDir(contents.get(), "Resources", Follow::No));
-        UniqueFd file = TRY(io.openRead(resources.get(), "version.json", Follow::No));
+        auto step = [&](Result<UniqueFd> opened) -> Result<UniqueFd> {
+            if (!opened && opened.error() == Error::FileNotFound)
+                absent = true;
+            return opened;
+        };
+        UniqueFd contents = TRY(step(io.openDir(bundleFd, "Contents", Follow::No)));
+        UniqueFd resources = TRY(step(io.openDir(contents.get(), "Resources", Follow::No)));
+        UniqueFd file = TRY(step(io.openRead(resources.get(), "version.json", Follow::No)));
         platform::FileStat st = TRY(io.fstat(file.get()));
         if (st.kind != platform::FileKind::File)
             return base::fail(Error::InvalidInstalledIdentity);
@@ -90,8 +94,22 @@ BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleNa
         return parseBundleIdentity<ManifestCheckIdentityView>(text);
     }();
     if (identity)
-        return identity->identifier == identifier && identity->channel == channel ? BundleState::Ours
-                                                                                  : BundleState::Foreign;
+        return identity->identifier == identifier && identity->channel == channel ? IdentityDocument::Ours
+                                                                                  : IdentityDocument::Other;
+    return absent ? IdentityDocument::Absent : IdentityDocument::Other;
+}
+
+enum class BundleState : std::uint8_t { Missing, Ours, Skeleton, Foreign };
+
+// What is at the recorded bundle path: nothing, the application this manifest names, the empty
+// folders that an interrupted deletion leaves (version.json goes last), or anything else.
+BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleName, std::string_view identifier,
+                          std::string_view channel) {
+    auto bundle = io.openDir(parentFd, bundleName, Follow::No);
+    if (!bundle)
+        return bundle.error() == Error::FileNotFound ? BundleState::Missing : BundleState::Foreign;
+    if (readIdentityDocument(io, bundle->get(), identifier, channel) == IdentityDocument::Ours)
+        return BundleState::Ours;
 
     // Only "Contents/Resources", each level empty but for the next, counts as a skeleton.
     auto onlyHolds = [&](int dirFd, std::string_view child) -> bool {
@@ -153,31 +171,29 @@ Result<void> removeBundle(IoContext& io, int parentFd, std::string_view bundleNa
     return ignoreMissing(io.removeDir(parentFd, bundleName));
 }
 
-Result<void> removeBundleLeftovers(IoContext& io, int parentFd, std::string_view bundleName) {
+// Removes the folders the installation leaves beside its bundle. The bundle kept during a swap
+// goes only when it holds no identity document or one naming this installation: a folder of that
+// name could be somebody else's copy of an application.
+Result<void> removeBundleLeftovers(IoContext& io, int parentFd, std::string_view bundleName,
+                                   std::string_view identifier, std::string_view channel) {
+    const std::string previous = std::string(bundleName) + ".previous";
     for (const std::string& name : TRY(listNames(io, parentFd))) {
         if (!isBundleLeftover(name, bundleName))
             continue;
-        auto st = io.stat(parentFd, name, Follow::No);
-        if (!st) {
-            if (st.error() == Error::FileNotFound)
+        auto folder = io.openDir(parentFd, name, Follow::No);
+        if (!folder) {
+            // Gone meanwhile, or a file or a link under the name: not the installation's.
+            if (folder.error() == Error::FileNotFound || folder.error() == Error::NotDir ||
+                folder.error() == Error::SymLinkLoop)
                 continue;
-            return base::fail(st.error());
+            return base::fail(folder.error());
         }
-        if (st->kind == platform::FileKind::Directory)
-            TRY(platform::removeTree(io, parentFd, name));
+        if (name == previous && readIdentityDocument(io, folder->get(), identifier, channel) == IdentityDocument::Other)
+            continue;
+        folder->reset();
+        TRY(platform::removeTree(io, parentFd, name));
     }
     return base::ok();
-}
-
-void warnKeptBundle(std::string_view path, std::string_view identifier, std::string_view channel) {
-    std::string line = "Warning: Keeping ";
-    line += path;
-    line += ": it does not hold ";
-    line += identifier;
-    line += " (";
-    line += channel;
-    line += ")\n";
-    base::writeDiagnostic(line);
 }
 
 // The program's own path when it is a regular file named "uninstall".
@@ -207,7 +223,8 @@ Result<UniqueFd> openMacosScopedIdentifierDir(IoContext& io, std::string_view ho
 Result<void> uninstallMacos(bool deleteData, bool quiet) {
     IoContext& io = processIo();
 
-    // Steps up to the termination only check and open; nothing changes before the deletions.
+    // Steps up to the termination only check and open; nothing changes before the deletions but
+    // the channel root's lock file, made when missing and removed again on a refusal.
     std::string program = TRY(managerPath(io));
     if (program.find('/') == std::string::npos)
         return base::fail(Error::InvalidUninstallLocation);
@@ -255,36 +272,52 @@ Result<void> uninstallMacos(bool deleteData, bool quiet) {
         logs = TRY(openMacosScopedIdentifierDir(io, paths.home, "Logs", recorded.identifier));
     }
 
+    // The channel root's lock keeps installs and update preparations out until the end. Whether
+    // the bundle goes is decided under it, before anything changes: a bundle that does not prove
+    // it is this application refutes the manifest, and then the application keeps running, the
+    // manager stays for a retry, and a lock file made here goes again.
+    UniqueFd root = TRY(io.openDir(support.get(), rootName, Follow::No));
+    auto lockStatus = io.stat(root.get(), prepare_update::kPrepareLockName, Follow::No);
+    if (!lockStatus && lockStatus.error() != Error::FileNotFound)
+        return base::fail(lockStatus.error());
+    auto locked = prepare_update::takePreparationLock(io, root.get());
+    if (!locked && locked.error() == Error::UpdatePreparationBusy)
+        return base::fail(Error::InstallationBusy);
+    UniqueFd lock = TRY(std::move(locked));
+
+    BundleState bundleState = BundleState::Missing;
+    if (bundleParent)
+        bundleState = inspectBundle(io, bundleParent.get(), bundleName, recorded.identifier, recorded.channel);
+    if (bundleState == BundleState::Foreign) {
+        if (!lockStatus)
+            (void)io.unlink(root.get(), prepare_update::kPrepareLockName);
+        return base::fail(Error::InvalidUninstallManifest);
+    }
+
     // Its result says only whether the path was valid text.
     (void)ferrowick_terminate_app_at_path(std::string(bundlePath).c_str());
 
     if (bundleParent) {
-        switch (inspectBundle(io, bundleParent.get(), bundleName, recorded.identifier, recorded.channel)) {
-        case BundleState::Missing:
-            break;
-        case BundleState::Ours:
-        case BundleState::Skeleton:
+        if (bundleState != BundleState::Missing)
             TRY(removeBundle(io, bundleParent.get(), bundleName));
-            break;
-        case BundleState::Foreign:
-            warnKeptBundle(bundlePath, recorded.identifier, recorded.channel);
-            break;
-        }
-        TRY(removeBundleLeftovers(io, bundleParent.get(), bundleName));
+        TRY(removeBundleLeftovers(io, bundleParent.get(), bundleName, recorded.identifier, recorded.channel));
     }
 
     if (!deleteData) {
-        {
-            UniqueFd root = TRY(io.openDir(support.get(), rootName, Follow::No));
-            TRY(platform::removeTree(io, root.get(), kStateFolderName));
-            TRY(ignoreMissing(io.unlink(root.get(), kManagerName)));
-            TRY(ignoreMissing(io.unlink(root.get(), kManifestName)));
-        }
+        TRY(platform::removeTree(io, root.get(), kStateFolderName));
+        TRY(ignoreMissing(io.unlink(root.get(), kManagerName)));
+        TRY(ignoreMissing(io.unlink(root.get(), kManifestName)));
+        TRY(platform::removeAtomicWriteLeftovers(io, root.get()));
+        // The lock file goes last and while still held: a preparer that opened it before finds it
+        // taken, and one that comes later finds no channel root or makes its own lock file.
+        TRY(ignoreMissing(io.unlink(root.get(), prepare_update::kPrepareLockName)));
+        root.reset();
         // Anything else in the channel root keeps it in place.
         (void)io.removeDir(support.get(), rootName);
         return base::ok();
     }
 
+    root.reset();
     if (caches)
         TRY(platform::removeTree(io, caches.get(), rootName));
     if (logs)

@@ -1,11 +1,16 @@
 // The uninstall manager: the extractor running under the file name "uninstall". Its command line
 // (after the program name, at most four arguments) selects one of three commands:
 //   - uninstall (from the copy in a channel root, beside the uninstall manifest): asks what to
-//     remove unless quiet, stops the running application, then deletes the bundle, the
-//     installation's state and, on request, its data folders;
+//     remove unless quiet, takes the channel root's lock (InstallationBusy while an install,
+//     another uninstall or an update preparation holds it), refuses a recorded bundle that does
+//     not prove it is the application (InvalidUninstallManifest, nothing changed), stops the
+//     running application, then deletes the bundle, the installation's state and, on request,
+//     its data folders;
 //   - refresh: records the installed bundle's current version in the manifest;
 //   - bootstrap (from the copy inside an application bundle): registers that bundle's
 //     installation at a given channel root.
+// Each command that works in the channel root removes the temporary files that an atomic write
+// cut short left there.
 // Everything runs on the main thread through the process-wide I/O context.
 #pragma once
 

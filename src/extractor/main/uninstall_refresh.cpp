@@ -31,7 +31,9 @@ Result<void> refreshMacosUninstallMetadata() {
     refreshed.data_path_versions = {1};
     if (!refreshed.install_root_name)
         refreshed.install_root_name = std::string(base::lastComponent(channelRoot));
-    return writeMacosUninstallManifest(io, root.get(), refreshed);
+    TRY(writeMacosUninstallManifest(io, root.get(), refreshed));
+    // Temporary files of an earlier write cut short would otherwise stay for ever.
+    return platform::removeAtomicWriteLeftovers(io, root.get());
 }
 
 }  // namespace extractor

@@ -82,6 +82,10 @@ struct SchemaVersionOnly {
     std::uint32_t schema_version = 0;
 };
 
+struct HashOnly {
+    std::string hash;
+};
+
 }  // namespace
 
 }  // namespace prepare_update
@@ -90,6 +94,12 @@ template <>
 struct base::json::Record<prepare_update::SchemaVersionOnly> {
     using R = prepare_update::SchemaVersionOnly;
     static constexpr FieldDesc fields[] = {required<&R::schema_version>("schema_version")};
+};
+
+template <>
+struct base::json::Record<prepare_update::HashOnly> {
+    using R = prepare_update::HashOnly;
+    static constexpr FieldDesc fields[] = {optional<&R::hash>("hash")};
 };
 
 namespace prepare_update {
@@ -214,10 +224,24 @@ Result<void> Engine::pruneObsoleteArchives() {
     }
 }
 
+bool Engine::recordNamesInstalledBuild() {
+    auto text = readFile(m_io, m_selfExtractionDir, kPreparedRecordFileName, kPreparedRecordMaxBytes);
+    if (!text)
+        return false;
+    HashOnly record;
+    base::json::ReadOptions lenient;
+    lenient.unknownKeys = base::json::UnknownKeys::Skip;
+    return base::json::read(*text, record, lenient) && record.hash == m_request.base_hash;
+}
+
 Result<void> Engine::discardStale(std::string_view stageName, std::string_view recipeName, Error why) {
     base::writeDiagnostic("Discarding stale prepared update state (" + std::string(base::name(why)) + ").\n");
     TRY(removeFolderIfThere(m_io, m_appParentDir, stageName));
     TRY(removeFileIfThere(m_io, m_selfExtractionDir, recipeName));
+    // The record may name the installed build rather than the stale state (reuse reads it only
+    // for the target); that record stays until a successful run replaces it.
+    if (recordNamesInstalledBuild())
+        return base::ok();
     return removeFileIfThere(m_io, m_selfExtractionDir, kPreparedRecordFileName);
 }
 

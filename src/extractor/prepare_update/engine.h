@@ -15,6 +15,7 @@
 // prepared stage, recipe and record of the target, fail their checks while every name involved is
 // exactly one this system forms, the stage (only a real folder of that exact name), the recipe
 // file and the record are deleted, one warning line goes to standard error, and the run goes on.
+// A record of the installed build is never deleted there.
 // A record that names unexpected paths is InvalidPreparedUpdate; only the record itself is then
 // deleted, never what it names.
 #pragma once
@@ -96,6 +97,7 @@ public:
     base::Result<void> commit(const archive_recipe::ArchiveRecipe& recipe);
 
     // The delta chain from the installed build to the target, extracting into the working stage.
+    // UnverifiableUpdatePatch, before anything is touched, when the request has no tar_sha256.
     base::Result<archive_recipe::Owned> patchChain();
 
     // The full download's consumer: decompresses and indexes the body into the working stage.
@@ -118,6 +120,8 @@ public:
 private:
     // The deletion of stale state described at the top of this file.
     base::Result<void> discardStale(std::string_view stageName, std::string_view recipeName, base::Error why);
+    // Whether the record file reads, leniently, as naming the installed build (request's base_hash).
+    bool recordNamesInstalledBuild();
     // The record path a record of hash must carry.
     std::string recipePathFor(std::string_view hash) const;
 
@@ -140,5 +144,12 @@ std::string workingStageName(std::string_view bundleName, std::string_view trans
 
 // "Delta preparation unavailable (<Error>); streaming the full update.\n"
 std::string fallbackLine(base::Error error);
+
+// ".patch-<transaction id>-<step>.partial": the file a patch step downloads into, in the
+// self-extraction folder.
+std::string patchTemporaryName(std::string_view transactionId, int step);
+// Whether name is exactly that form for some transaction id (32 characters "0"-"9" or "a"-"f")
+// and a step the chain can reach (0 to 63, in decimal without leading zeros).
+bool isPatchTemporaryName(std::string_view name);
 
 }  // namespace prepare_update

@@ -5,7 +5,8 @@
 // private temporary file, and the patch reader's output streams straight into the tar indexer,
 // which extracts it into the working stage. The staged bundle's identity names the build reached;
 // from there the chain goes on, the staged bundle becoming the next source, until the target is
-// reached or 64 patches have been applied.
+// reached or 64 patches have been applied. The chain runs only when the request names the target
+// archive's digest, against which its result is checked.
 //
 // The full download streams the compressed archive through the Zstandard decoder into the
 // indexer while it arrives; nothing of it is stored but the extracted tree.
@@ -171,8 +172,8 @@ public:
     PatchFile(const PatchFile&) = delete;
     PatchFile& operator=(const PatchFile&) = delete;
 
-    // An existing file of the name is PathAlreadyExists: a leftover of a killed run of this
-    // transaction fails the step rather than being trusted.
+    // An existing file of the name is PathAlreadyExists: something there is never trusted. (The
+    // run removes the patch files of killed runs before the chain starts.)
     Result<void> create() {
         m_fd = TRY(m_io.openReadWrite(m_dir, m_name, 0600, true));
         return base::ok();
@@ -205,7 +206,33 @@ Result<archive_recipe::Owned> baseRecipe(std::pmr::memory_resource* allocator, p
 
 }  // namespace
 
+std::string patchTemporaryName(std::string_view transactionId, int step) {
+    return ".patch-" + std::string(transactionId) + "-" + std::to_string(step) + ".partial";
+}
+
+bool isPatchTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".patch-";
+    constexpr std::string_view suffix = ".partial";
+    constexpr std::size_t idLength = 32;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (name.size() <= idLength + 1 || !isTransactionId(name.substr(0, idLength)) || name[idLength] != '-')
+        return false;
+    const std::string_view step = name.substr(idLength + 1);
+    for (int i = 0; i < kMaxPatchSteps; ++i) {
+        if (step == std::to_string(i))
+            return true;
+    }
+    return false;
+}
+
 Result<archive_recipe::Owned> Engine::patchChain() {
+    // A patch's checksums cover neither its source nor its output, so only the target archive's
+    // digest can tell a chain that went astray (a patch made from another build under the
+    // installed build's name) from the target. Without it the chain is not tried.
+    if (!m_request.tar_sha256)
+        return base::fail(Error::UnverifiableUpdatePatch);
     archive_recipe::Owned current = TRY(baseRecipe(m_allocator, m_io, m_selfExtractionDir, m_request.base_hash));
     std::string currentHash = m_request.base_hash;
     std::string currentTree = m_request.app_bundle_path;
@@ -244,8 +271,7 @@ Result<archive_recipe::Owned> Engine::patchChain() {
             m_workingStage = false;
         }
 
-        PatchFile patch(m_io, m_selfExtractionDir,
-                        ".patch-" + m_request.transaction_id + "-" + std::to_string(step) + ".partial");
+        PatchFile patch(m_io, m_selfExtractionDir, patchTemporaryName(m_request.transaction_id, step));
         TRY(patch.create());
         {
             std::pmr::string url = TRY(artifactUrl(m_allocator, m_request.base_url, patchPrefix + currentHash + ".patch",

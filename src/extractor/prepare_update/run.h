@@ -3,10 +3,11 @@
 //
 // The run proves that the request, the channel root, the installed application bundle and its
 // version.json agree, takes the channel root's preparation lock (".ferrowick-prepare.lock",
-// flock, never waiting: UpdatePreparationBusy), sweeps the working stages of interrupted runs,
-// removes an obsolete prepared-update record, and then reuses the target's prepared stage or
-// builds and commits a new one (engine.h). It answers only through its result; it writes nothing
-// to standard output. A failure before the lock changes no file; after it the lock file and
+// flock, never waiting: UpdatePreparationBusy), sweeps the working stages of interrupted runs and
+// the temporary files they left in "self-extraction" (patch files and atomic-write temporaries,
+// regular files of exactly those names), removes an obsolete prepared-update record, and then
+// reuses the target's prepared stage or builds and commits a new one (engine.h). It answers only
+// through its result; it writes nothing to standard output. A failure before the lock changes no file; after it the lock file and
 // "self-extraction" stay.
 #pragma once
 

@@ -21,6 +21,13 @@ constexpr long kBufferBytes = 64 * 1024;
 // A response stops taking body bytes from libcurl while this much is waiting to be read.
 constexpr std::size_t kPendingLimit = 64 * 1024;
 constexpr int kPollMilliseconds = 50;
+// A response's head (with any interim heads before it) and the trailers of a chunked body, taken
+// together, end the transfer past this many bytes: libcurl keeps every trailer line, so endless
+// trailers would otherwise grow memory until the deadline. A normal head is a few KiB.
+constexpr std::size_t kHeadBytesLimit = 64 * 1024;
+// libcurl has no way to switch its connect timeout off (0 means its 300-second default), so a day
+// stands in for none: the caller's deadline and cancellation decide how long a connect may take.
+constexpr long kConnectTimeoutMilliseconds = 24L * 60 * 60 * 1000;
 
 Error errorFromCurl(CURLcode code) {
     switch (code) {
@@ -133,6 +140,7 @@ public:
         option(CURLOPT_HTTP_CONTENT_DECODING, 0L);
         option(CURLOPT_HTTPHEADER, headers);
         option(CURLOPT_BUFFERSIZE, kBufferBytes);
+        option(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
         option(CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
         option(CURLOPT_HEADERDATA, this);
         option(CURLOPT_WRITEFUNCTION, &CurlResponse::onBody);
@@ -155,7 +163,7 @@ public:
             TRY(pump());
         }
         if (!m_headComplete)
-            return fail(m_result == CURLE_OK ? Error::HttpProtocolError : errorFromCurl(m_result));
+            return fail(m_result == CURLE_OK ? Error::HttpProtocolError : failure());
         return base::ok();
     }
 
@@ -175,7 +183,7 @@ public:
             }
             if (m_done) {
                 if (m_result != CURLE_OK)
-                    return fail(errorFromCurl(m_result));
+                    return fail(failure());
                 return 0;
             }
             if (m_cancellation.canceled())
@@ -192,6 +200,17 @@ public:
     }
 
 private:
+    // The error of a transfer that libcurl ended with m_result.
+    Error failure() const {
+        if (m_headTooLarge)
+            return Error::HttpProtocolError;
+        // libcurl reports a header line longer than its own limit as running out of memory: a
+        // fault of the server, not of this machine.
+        if (m_result == CURLE_OUT_OF_MEMORY && !m_headComplete)
+            return Error::HttpProtocolError;
+        return errorFromCurl(m_result);
+    }
+
     // Lets libcurl move the transfer on, waiting up to one poll interval for the network.
     base::Result<void> pump() {
         bool doneBefore = m_done;
@@ -215,8 +234,15 @@ private:
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<CurlResponse*>(self)->header(std::string_view(data, size * count));
-        return size * count;
+        auto* response = static_cast<CurlResponse*>(self);
+        std::size_t length = size * count;
+        response->m_headBytes += length;
+        if (response->m_headBytes > kHeadBytesLimit) {
+            response->m_headTooLarge = true;
+            return 0;  // a short count ends the transfer
+        }
+        response->header(std::string_view(data, length));
+        return length;
     }
 
     void header(std::string_view line) {
@@ -274,6 +300,8 @@ private:
     bool m_added = false;
 
     bool m_headComplete = false;
+    std::size_t m_headBytes = 0;
+    bool m_headTooLarge = false;
     long m_status = 0;
     std::optional<std::uint64_t> m_contentLength;
     std::optional<std::string> m_location;

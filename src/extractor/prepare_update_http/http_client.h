@@ -6,7 +6,10 @@
 // verification against the given roots, no redirects followed, no proxy (the environment's proxy
 // variables are ignored), no content decoding (the body arrives as sent; chunked framing is
 // removed), "Accept-Encoding: identity", and a new connection for every request, closed when the
-// response is destroyed. Waiting for the network checks the cancellation every 50 ms.
+// response is destroyed. Waiting for the network checks the cancellation every 50 ms; the client
+// sets no time limit of its own, not even on connecting: the caller's cancellation ends a stall.
+// A response whose head and trailers together pass 64 KiB, or that has a header line longer than
+// libcurl takes, ends with HttpProtocolError.
 #pragma once
 
 #include <cstdint>
