@@ -398,8 +398,8 @@ TEST_F(InstallSteps, ChannelRootLockExcludesPreparationsAndOtherInstalls) {
         EXPECT_EQ(describeTree(m_dir.path()), before);
     }
 
-    // Held by the install from before the extraction until the application is registered; free
-    // again when the application is launched.
+    // Held by the install from before the extraction until it ends, the launch included; free
+    // again afterwards.
     m_window.calls.clear();
     extractor::setFailurePresented(false);
     std::optional<Error> whileInstalling;
@@ -411,13 +411,13 @@ TEST_F(InstallSteps, ChannelRootLockExcludesPreparationsAndOtherInstalls) {
     };
     m_io.onLaunch = [&] {
         auto taken = prepare_update::takePreparationLock(io, root.get());
-        if (!taken)
-            atLaunch = taken.error();
+        atLaunch = taken ? Error::Unexpected : taken.error();
     };
     auto outcome = run();
     ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
     EXPECT_EQ(whileInstalling, Error::UpdatePreparationBusy);
-    EXPECT_EQ(atLaunch, std::nullopt);
+    EXPECT_EQ(atLaunch, Error::UpdatePreparationBusy);
+    EXPECT_TRUE(prepare_update::takePreparationLock(io, root.get()));
     EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
 }
 

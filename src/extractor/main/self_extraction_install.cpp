@@ -177,7 +177,7 @@ struct Install {
     ProgressIndicator& indicator;
     std::uint64_t startNanoseconds;
     UniqueFd channelRoot;
-    // Held from the channel root's creation until the disk work is done.
+    // Held from the channel root's creation until the install ends (the window dismissed).
     UniqueFd lock;
     std::string scratchPath;
     // Set when a failed rollback left the old bundle inside the scratch folder.
@@ -288,8 +288,6 @@ Result<void> Install::integrateAndLaunch() {
     MacosInstallIdentity identity{metadata.identifier, metadata.name, metadata.channel, metadata.hash, std::nullopt};
     // A failure here keeps the new application: it is in place and the previous one is gone.
     TRY(installMacosUninstallManager(io, environment, bundlePath, bundlePath, identity));
-    // The disk work is done: the launched application may start an update preparation at once.
-    lock.reset();
 
     platform::ChildCommand open;
     open.program = "open";
@@ -468,8 +466,6 @@ Result<void> runSelfExtractionInstall(InstallerWindow& window) {
     Install install{io, allocator, *metadata, executableFolder, bundlePath, indicator, start, {}, {}, {}};
     auto installed = install.run();
     if (!installed) {
-        // The window may stay up long; the channel root is free again meanwhile.
-        install.lock.reset();
         indicator.complete(InstallOutcome::Failed, kInstallFailed);
         return installed;
     }

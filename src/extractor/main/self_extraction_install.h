@@ -12,9 +12,9 @@
 // One swap then puts the new application at the bundle path and the self-extracting bundle in its
 // place, from where it moves to "<bundle>.previous", so the bundle path holds a complete bundle at
 // every instant. The scratch folder is published as "self-extraction" (a failure swaps the old
-// bundle back), the old bundle deleted, the uninstall manager installed, the lock released and the
-// application launched with `open -n`. Progress and the outcome go to the installer window, or to
-// standard error without a display.
+// bundle back), the old bundle deleted, the uninstall manager installed and the application
+// launched with `open -n`. Progress and the outcome go to the installer window, or to standard
+// error without a display; the lock is held until the install ends, the window dismissed.
 //
 // Leftovers of an interrupted run are repaired by the next one: a stale scratch folder is
 // recreated, "<bundle>.previous" without a bundle is moved back first, a stale previous bundle is
