@@ -488,7 +488,7 @@ bool isAtomicTemporaryName(std::string_view name) {
     return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
+Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(std::string_view name)) {
     std::vector<std::string> names;
     {
         FolderListing listing(TRY(io.openDir(dirFd, ".")));
@@ -496,7 +496,7 @@ Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
             std::string_view name = TRY(listing.next());
             if (name.empty())
                 break;
-            if (isAtomicTemporaryName(name))
+            if (matches(name))
                 names.emplace_back(name);
         }
     }
@@ -513,6 +513,10 @@ Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
             first = removed;
     }
     return first;
+}
+
+Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
+    return removeRegularFilesNamed(io, dirFd, isAtomicTemporaryName);
 }
 
 Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::span<const std::uint8_t> content,

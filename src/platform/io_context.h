@@ -135,8 +135,11 @@ base::Result<void> removeTree(IoContext& io, int dirFd, std::string_view path);
 std::string randomTemporaryName(IoContext& io);
 bool isAtomicTemporaryName(std::string_view name);
 
-// Deletes the regular files in dirFd whose names have the temporary form above (examined without
-// following a link; nothing else is touched). Every entry is tried; the first error is returned.
+// Deletes the regular files in dirFd whose names match (examined without following a link;
+// nothing else is touched). Every entry is tried; the first error is returned.
+base::Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(std::string_view name));
+
+// removeRegularFilesNamed with the temporary form above: what killed atomic writes left.
 base::Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd);
 
 // Replaces name in dirFd atomically: fill writes the content into a new temporary file in the

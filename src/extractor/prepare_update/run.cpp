@@ -124,35 +124,9 @@ Result<void> sweepInterruptedStages(platform::IoContext& io, int appParent, std:
 
 // What killed runs leave in the self-extraction folder, whatever transaction they belonged to:
 // the patch files of their chain steps and the temporary files of their atomic writes. Only
-// regular files of exactly those names go (a link is neither followed nor removed); every entry is
-// tried and the first error is returned.
-Result<void> removeInterruptedWrites(platform::IoContext& io, int selfExtraction) {
-    Result<void> first = base::ok();
-    auto keepFirst = [&](Result<void> result) {
-        if (!result && first)
-            first = result;
-    };
-    {
-        platform::FolderListing listing(TRY(io.openDir(selfExtraction, ".")));
-        for (;;) {
-            std::string_view name = TRY(listing.next());
-            if (name.empty())
-                break;
-            if (!isPatchTemporaryName(name))
-                continue;
-            auto status = io.stat(selfExtraction, name, Follow::No);
-            if (!status) {
-                if (status.error() != Error::FileNotFound)
-                    keepFirst(base::fail(status.error()));
-                continue;
-            }
-            // Unlinking the name just read does not disturb the listing of the others.
-            if (status->kind == FileKind::File)
-                keepFirst(io.unlink(selfExtraction, name));
-        }
-    }
-    keepFirst(platform::removeAtomicWriteLeftovers(io, selfExtraction));
-    return first;
+// regular files of exactly those names go (a link is neither followed nor removed).
+bool isInterruptedWriteName(std::string_view name) {
+    return isPatchTemporaryName(name) || platform::isAtomicTemporaryName(name);
 }
 
 }  // namespace
@@ -203,7 +177,7 @@ Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
     UniqueFd appParent = TRY(io.openDir(AT_FDCWD, bundleAt.parent, Follow::No));
 
     TRY(sweepInterruptedStages(io, appParent.get(), bundleAt.name));
-    TRY(removeInterruptedWrites(io, selfExtraction.get()));
+    TRY(platform::removeRegularFilesNamed(io, selfExtraction.get(), isInterruptedWriteName));
 
     const std::string working = workingStageName(bundleAt.name, request.transaction_id);
     // After the sweep only something made in the meantime can be there.
