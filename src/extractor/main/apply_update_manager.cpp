@@ -60,13 +60,7 @@ void restoreInterruptedSwap(const ApplyUpdatePlan& plan) {
     auto status = io.stat(AT_FDCWD, previous, platform::Follow::No);
     if (!status || status->kind != platform::FileKind::Directory)
         return;
-    auto file = io.openRead(AT_FDCWD, applyUpdateBundleResourcePath(previous, "version.json"), platform::Follow::No);
-    if (!file)
-        return;
-    auto text = platform::readAll(io, file->get(), kBundleIdentityMaxBytes);
-    if (!text)
-        return;
-    auto identity = parseBundleIdentity<ManifestCheckIdentityView>(*text);
+    auto identity = readBundleIdentity<ManifestCheckIdentityView>(io, previous);
     if (!identity || identity->identifier != plan.identifier || identity->channel != plan.channel)
         return;
     (void)io.renameNoReplace(AT_FDCWD, previous, AT_FDCWD, bundle);

@@ -21,27 +21,6 @@
 
 namespace extractor {
 
-// The bundle a committed swap set aside.
-struct OldBundleIdentityView {
-    std::string identifier;
-    std::string channel;
-    std::optional<std::string> hash;
-};
-
-}  // namespace extractor
-
-template <>
-struct base::json::Record<extractor::OldBundleIdentityView> {
-    using V = extractor::OldBundleIdentityView;
-    static constexpr FieldDesc fields[] = {
-        required<&V::identifier>("identifier"),
-        required<&V::channel>("channel"),
-        optional<&V::hash>("hash"),
-    };
-};
-
-namespace extractor {
-
 using base::Error;
 using base::Result;
 
@@ -414,15 +393,6 @@ struct Transaction {
         return base::fail(Error::Unexpected);
     }
 };
-
-// Reads the identity view of the bundle's version.json (last component not followed).
-template <class View>
-Result<View> readBundleIdentity(platform::IoContext& io, std::string_view bundle) {
-    platform::UniqueFd file =
-        TRY(io.openRead(AT_FDCWD, applyUpdateBundleResourcePath(bundle, "version.json"), platform::Follow::No));
-    std::string text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
-    return parseBundleIdentity<View>(text);
-}
 
 // A folder (not a link) whose version.json names the plan's identifier and channel and another
 // build than the plan's: a bundle of the plan's own build beside the bundle path is a copy of

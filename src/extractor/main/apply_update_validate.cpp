@@ -133,15 +133,8 @@ Result<std::string> expectedApplyUpdateChannelRoot(std::string_view identifier, 
 Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view bundlePath,
                                                               std::string_view identifier,
                                                               std::string_view channel) {
-    platform::IoContext& io = processIo();
-    std::string path = applyUpdateBundleResourcePath(bundlePath, "version.json");
-    std::string text;
-    {
-        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, path, platform::Follow::No));
-        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
-    }
     // Read and parse errors pass unchanged; only the checks below are the identity's own.
-    ApplyUpdateIdentityView view = TRY(parseBundleIdentity<ApplyUpdateIdentityView>(text));
+    ApplyUpdateIdentityView view = TRY(readBundleIdentity<ApplyUpdateIdentityView>(processIo(), bundlePath));
     if (view.version.empty() || !isPlainDisplayText(view.name) ||
         (view.displayName && !isPlainDisplayText(*view.displayName)) || view.identifier != identifier ||
         view.channel != channel)
@@ -212,12 +205,7 @@ Result<std::string> proveApplyUpdateBundle(const ApplyUpdatePlan& plan, std::str
     TRY(requirePhysicalApplyUpdateChild(contents, resources, Kind::Folder));
     TRY(requirePhysicalApplyUpdateChild(resources, versionJson, Kind::RegularFile));
 
-    std::string text;
-    {
-        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, versionJson, platform::Follow::No));
-        text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
-    }
-    StagedIdentityView view = TRY(parseBundleIdentity<StagedIdentityView>(text));
+    StagedIdentityView view = TRY(readBundleIdentity<StagedIdentityView>(io, bundle));
     if (view.identifier != plan.identifier || view.version != plan.version || view.channel != plan.channel ||
         view.hash != plan.hash || !isPlainDisplayText(view.displayName))
         return base::fail(Error::InvalidUpdateIdentity);

@@ -11,6 +11,8 @@
 // The checks each reader makes after the parse belong to the reader.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,6 +67,13 @@ struct StagedIdentityView {
     std::string displayName;
 };
 
+// Update application: a bundle beside the bundle path that a swap may have set aside.
+struct OldBundleIdentityView {
+    std::string identifier;
+    std::string channel;
+    std::optional<std::string> hash;
+};
+
 // Update preparation; the caller compares what it needs.
 struct PrepareIdentityView {
     std::string identifier;
@@ -80,6 +89,12 @@ struct PrepareIdentityView {
 // tooLarge (readers that cap the file themselves pass their own name).
 template <class View>
 base::Result<View> parseBundleIdentity(std::string_view text, base::Error tooLarge = base::Error::StreamTooLong);
+
+// Reads bundlePath's "Contents/Resources/version.json" (its last component not followed, at most
+// kBundleIdentityMaxBytes: StreamTooLong) and parses it as the given view. Open, read and parse
+// errors are returned as they are.
+template <class View>
+base::Result<View> readBundleIdentity(platform::IoContext& io, std::string_view bundlePath);
 
 // Non-empty, with no byte below 0x20 and no 0x7F: the rule for names shown to the user.
 bool isPlainDisplayText(std::string_view text);
@@ -156,6 +171,16 @@ struct base::json::Record<extractor::StagedIdentityView> {
 };
 
 template <>
+struct base::json::Record<extractor::OldBundleIdentityView> {
+    using V = extractor::OldBundleIdentityView;
+    static constexpr FieldDesc fields[] = {
+        required<&V::identifier>("identifier"),
+        required<&V::channel>("channel"),
+        optional<&V::hash>("hash"),
+    };
+};
+
+template <>
 struct base::json::Record<extractor::PrepareIdentityView> {
     using V = extractor::PrepareIdentityView;
     static constexpr FieldDesc fields[] = {
@@ -178,4 +203,13 @@ base::Result<View> extractor::parseBundleIdentity(std::string_view text, base::E
     View view;
     TRY(base::json::read(text, view, options));
     return view;
+}
+
+template <class View>
+base::Result<View> extractor::readBundleIdentity(platform::IoContext& io, std::string_view bundlePath) {
+    std::string path(bundlePath);
+    path += "/Contents/Resources/version.json";
+    platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, path, platform::Follow::No));
+    std::string text = TRY(platform::readAll(io, file.get(), kBundleIdentityMaxBytes));
+    return parseBundleIdentity<View>(text);
 }
