@@ -488,6 +488,28 @@ bool isAtomicTemporaryName(std::string_view name) {
     return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+namespace {
+
+// Deletes dirFd/name when it is a regular file that no one else holds locked, checking under the
+// lock that the name still leads to the file that was locked (a write that finished meanwhile has
+// renamed it away).
+Result<void> removeUnlockedRegularFile(IoContext& io, int dirFd, const std::string& name) {
+    FileStat status = TRY(io.stat(dirFd, name, Follow::No));
+    if (status.kind != FileKind::File)
+        return base::ok();
+    UniqueFd file = TRY(io.openRead(dirFd, name, Follow::No));
+    if (!TRY(io.tryLockExclusive(file.get())))
+        return base::ok();  // a write in progress
+    FileStat held = TRY(io.fstat(file.get()));
+    FileStat named = TRY(io.stat(dirFd, name, Follow::No));
+    if (held.kind != FileKind::File || held.linkCount == 0 || held.device != named.device ||
+        held.inode != named.inode)
+        return base::ok();
+    return io.unlink(dirFd, name);
+}
+
+}  // namespace
+
 Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(std::string_view name)) {
     std::vector<std::string> names;
     {
@@ -502,13 +524,7 @@ Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(s
     }
     Result<void> first = base::ok();
     for (const std::string& name : names) {
-        auto removed = [&]() -> Result<void> {
-            FileStat status = TRY(io.stat(dirFd, name, Follow::No));
-            if (status.kind != FileKind::File)
-                return base::ok();
-            return io.unlink(dirFd, name);
-        }();
-        removed = ignoreMissing(removed);
+        Result<void> removed = ignoreMissing(removeUnlockedRegularFile(io, dirFd, name));
         if (!removed && first)
             first = removed;
     }
@@ -517,6 +533,32 @@ Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(s
 
 Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd) {
     return removeRegularFilesNamed(io, dirFd, isAtomicTemporaryName);
+}
+
+Result<LockedTemporary> createLockedTemporary(IoContext& io, int dirFd, std::uint32_t mode) {
+    // Each try loses only to a sweep that came in the instant between creation and lock.
+    constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        LockedTemporary temporary;
+        temporary.name = randomTemporaryName(io);
+        temporary.file = TRY(io.createFile(dirFd, temporary.name, mode, CreateMode::Exclusive));
+        auto locked = io.tryLockExclusive(temporary.file.get());
+        if (!locked) {
+            (void)io.unlink(dirFd, temporary.name);
+            return base::fail(locked.error());
+        }
+        // Not locked: a sweep holds the file and deletes it. Locked but no longer under its name:
+        // a sweep has deleted it already. Either way the file is given up to the sweep.
+        if (!*locked)
+            continue;
+        FileStat held = TRY(io.fstat(temporary.file.get()));
+        auto named = io.stat(dirFd, temporary.name, Follow::No);
+        if (named && held.linkCount > 0 && named->device == held.device && named->inode == held.inode)
+            return temporary;
+        if (!named && named.error() != Error::FileNotFound)
+            return base::fail(named.error());
+    }
+    return base::fail(Error::Unexpected);
 }
 
 Result<void> atomicWriteFile(IoContext& io, int dirFd, std::string_view name, std::span<const std::uint8_t> content,

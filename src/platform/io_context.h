@@ -136,30 +136,41 @@ std::string randomTemporaryName(IoContext& io);
 bool isAtomicTemporaryName(std::string_view name);
 
 // Deletes the regular files in dirFd whose names match (examined without following a link;
-// nothing else is touched). Every entry is tried; the first error is returned.
+// nothing else is touched). A file whose exclusive lock another holder has is a write still in
+// progress (see atomicWriteWith) and stays; a file is deleted only while this sweep holds its lock
+// and still finds it under its name. Every entry is tried; the first error is returned.
 base::Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(std::string_view name));
 
 // removeRegularFilesNamed with the temporary form above: what killed atomic writes left.
 base::Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd);
 
-// Replaces name in dirFd atomically: fill writes the content into a new temporary file in the
-// same folder, created with mode under the file-creation mask (a mode is never widened), which is
-// flushed with fsync and renamed over the target. The temporary file is removed on every failure,
-// so the old file stays as it was.
+// The temporary file of one atomic write, created in its folder and locked (exclusive flock) from
+// before any content is written until the handle closes: the lock is what tells a sweep that the
+// write is still going on, whichever program of the system makes it.
+struct LockedTemporary {
+    std::string name;
+    UniqueFd file;
+};
+
+// Creates and locks a new temporary file with mode under the file-creation mask. A sweep can take
+// a new file for a leftover in the moment between its creation and its lock; the file is then
+// given up (the sweep deletes it) and another name is taken.
+base::Result<LockedTemporary> createLockedTemporary(IoContext& io, int dirFd, std::uint32_t mode);
+
+// Replaces name in dirFd atomically: fill writes the content into a new locked temporary file in
+// the same folder (a mode is never widened), which is flushed with fsync and renamed over the
+// target while still locked. The temporary file is removed on every failure, so the old file stays
+// as it was.
 template <class Fill>
 base::Result<void> atomicWriteWith(IoContext& io, int dirFd, std::string_view name, std::uint32_t mode, Fill&& fill) {
-    std::string temporary = randomTemporaryName(io);
-    UniqueFd file = TRY(io.createFile(dirFd, temporary, mode, CreateMode::Exclusive));
+    LockedTemporary temporary = TRY(createLockedTemporary(io, dirFd, mode));
     auto written = [&]() -> base::Result<void> {
-        TRY(fill(file.get()));
-        TRY(io.sync(file.get()));
-        file.reset();
-        return io.rename(dirFd, temporary, dirFd, name);
+        TRY(fill(temporary.file.get()));
+        TRY(io.sync(temporary.file.get()));
+        return io.rename(dirFd, temporary.name, dirFd, name);
     }();
-    if (!written) {
-        file.reset();
-        (void)io.unlink(dirFd, temporary);
-    }
+    if (!written)
+        (void)io.unlink(dirFd, temporary.name);
     return written;
 }
 
