@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "extractor/main/process_state.h"
 #include "extractor/main/self_extraction_install.h"
@@ -387,7 +389,7 @@ TEST_F(InstallSteps, ChannelRootLockExcludesPreparationsAndOtherInstalls) {
     ASSERT_TRUE(root.valid());
 
     {
-        // Held elsewhere: the install ends at once and changes nothing.
+        // Held elsewhere past the short wait: the install ends and changes nothing.
         auto held = prepare_update::takePreparationLock(io, root.get());
         ASSERT_TRUE(held) << base::name(held.error());
         auto before = describeTree(m_dir.path());
@@ -398,26 +400,41 @@ TEST_F(InstallSteps, ChannelRootLockExcludesPreparationsAndOtherInstalls) {
         EXPECT_EQ(describeTree(m_dir.path()), before);
     }
 
-    // Held by the install from before the extraction until it ends, the launch included; free
-    // again afterwards.
+    // Held for a moment (as a metadata refresh holds it): the install waits and goes through.
+    m_window.calls.clear();
+    extractor::setFailurePresented(false);
+    {
+        auto held = prepare_update::takePreparationLock(io, root.get());
+        ASSERT_TRUE(held);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held->reset();
+        });
+        auto outcome = run();
+        releaser.join();
+        ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
+        EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
+    }
+    ASSERT_EQ(runShell("rm -rf '" + m_bundle + "'"), 0);
+    makeSelfExtractingBundle(m_dir / "Downloads", "Example.app", "/bin/true", metadataJson(m_app), m_app.hash,
+                             m_dir / "app.tar.zst");
+
+    // Held by the install from before the extraction until its last change, and free again
+    // before the launch, so that the application's own bootstrap or refresh need not wait.
     m_window.calls.clear();
     extractor::setFailurePresented(false);
     std::optional<Error> whileInstalling;
-    std::optional<Error> atLaunch;
+    bool freeAtLaunch = false;
     m_io.statHookPath = m_bundle;
     m_io.statHook = [&] {
         auto taken = prepare_update::takePreparationLock(io, root.get());
         whileInstalling = taken ? Error::Unexpected : taken.error();
     };
-    m_io.onLaunch = [&] {
-        auto taken = prepare_update::takePreparationLock(io, root.get());
-        atLaunch = taken ? Error::Unexpected : taken.error();
-    };
+    m_io.onLaunch = [&] { freeAtLaunch = prepare_update::takePreparationLock(io, root.get()).has_value(); };
     auto outcome = run();
     ASSERT_TRUE(outcome.result) << base::name(outcome.result.error()) << outcome.err;
     EXPECT_EQ(whileInstalling, Error::UpdatePreparationBusy);
-    EXPECT_EQ(atLaunch, Error::UpdatePreparationBusy);
-    EXPECT_TRUE(prepare_update::takePreparationLock(io, root.get()));
+    EXPECT_TRUE(freeAtLaunch);
     EXPECT_EQ(describeTree(m_bundle), describeTree(m_source));
 }
 

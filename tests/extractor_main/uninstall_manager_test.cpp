@@ -768,7 +768,8 @@ TEST(UninstallManager, BootstrapAndRefreshRemoveTemporaryFilesOfWritesCutShort) 
         ASSERT_NO_FATAL_FAILURE(at.install());
         uninstall_test::plantWriteLeftovers(at);
         std::set<std::string> expected = uninstall_test::plantLookAlikes(at);
-        expected.insert({"uninstall", ".ferrowick-uninstall.json", "self-extraction"});
+        // The lock file comes from the command itself, which writes under the channel root's lock.
+        expected.insert({"uninstall", ".ferrowick-uninstall.json", "self-extraction", ".ferrowick-prepare.lock"});
         ProgramRun run = bootstrap ? at.bootstrap(at.root) : at.runManager({"--refresh-metadata", "--quiet"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(uninstall_test::namesIn(at.root), expected);
@@ -824,8 +825,8 @@ TEST(UninstallManager, TemporaryFilesOfAKilledWriteGoAtTheNextCommand) {
             EXPECT_FALSE(exists(at.root));
             continue;
         }
-        EXPECT_EQ(uninstall_test::namesIn(at.root),
-                  (std::set<std::string>{"uninstall", ".ferrowick-uninstall.json", "self-extraction"}));
+        EXPECT_EQ(uninstall_test::namesIn(at.root), (std::set<std::string>{"uninstall", ".ferrowick-uninstall.json",
+                                                                          "self-extraction", ".ferrowick-prepare.lock"}));
     }
 }
 

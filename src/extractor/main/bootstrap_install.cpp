@@ -4,6 +4,7 @@
 #include "extractor/main/bootstrap_trace.h"
 #include "extractor/main/bundle_identity.h"
 #include "extractor/main/install_names.h"
+#include "extractor/main/installation_lock.h"
 #include "extractor/main/process_state.h"
 #include "extractor/main/uninstall_manager.h"
 #include "extractor/main/uninstall_manifest.h"
@@ -90,10 +91,13 @@ Result<void> bootstrapMacosInstall(std::string_view rootPath) {
     identity.channel = metadata.channel;
     identity.hash = metadata.hash;
     identity.install_root_name = std::string(base::lastComponent(rootPath));
-    TRY(installMacosUninstallManagerAtRoot(io, rootPath, bundle, bundle, identity));
     {
+        // The root is proved a channel root before its lock file is made, and the manager and
+        // manifest are written under the lock, so no install or uninstall runs in between.
+        platform::UniqueFd root = TRY(openMacosInstallRoot(io, rootPath, identity));
+        platform::UniqueFd lock = TRY(takeInstallationLock(io, root.get(), kLongInstallationLockWait));
+        TRY(installMacosUninstallManagerAtRoot(io, rootPath, bundle, bundle, identity));
         // Temporary files of an earlier write cut short would otherwise stay for ever.
-        platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, Follow::No));
         TRY(platform::removeAtomicWriteLeftovers(io, root.get()));
     }
 

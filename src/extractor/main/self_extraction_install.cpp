@@ -14,10 +14,10 @@
 #include "extractor/archive_recipe/zstd_reader.h"
 #include "extractor/main/bundle_identity.h"
 #include "extractor/main/install_names.h"
+#include "extractor/main/installation_lock.h"
 #include "extractor/main/process_state.h"
 #include "extractor/main/progress_indicator.h"
 #include "extractor/main/uninstall_manifest.h"
-#include "extractor/prepare_update/run.h"
 #include "platform/byte_writer.h"
 #include "platform/child_process.h"
 
@@ -158,13 +158,53 @@ Result<void> requireInstallableBundlePath(std::string_view bundlePath, std::stri
     return base::ok();
 }
 
-// The channel root's lock, shared with the uninstall and the update preparation: none of them
-// runs beside an install. Another holder ends the install at once.
-Result<UniqueFd> takeInstallLock(IoContext& io, int channelRootFd) {
-    auto lock = prepare_update::takePreparationLock(io, channelRootFd);
-    if (!lock && lock.error() == Error::UpdatePreparationBusy)
-        return base::fail(Error::InstallationBusy);
-    return lock;
+// The rules that the later steps apply to the home folder and the channel root without needing
+// the extracted bundle, checked before anything on disk changes and with the errors those steps
+// give: HOME absolute and, as a folder, not a link (the open's own error); no file or link where a
+// folder of the channel root's path or an install state folder stands (InvalidUninstallLocation);
+// the channel root path formed from HOME in resolved form, since the extracted bundle is reached
+// through it and a path with "//", "." or ".." is refused there (here InvalidUninstallLocation,
+// the cause being the home folder's path); the uninstall integration's location rule (no home of
+// "/"). Nothing is created; what is missing is created by the install itself.
+Result<void> requireInstallableHome(IoContext& io, std::string_view home, std::string_view identifier,
+                                    std::string_view channel) {
+    if (home.empty() || home.front() != '/')
+        return base::fail(Error::InvalidUninstallLocation);
+    auto walked = [&]() -> Result<void> {
+        auto opened = io.openDir(AT_FDCWD, base::lexicalNormalForm(home), Follow::No);
+        if (!opened)
+            return opened.error() == Error::FileNotFound ? base::ok() : base::fail(opened.error());
+        UniqueFd folder = std::move(*opened);
+        for (std::string_view name : {std::string_view("Library"), std::string_view("Application Support"),
+                                      identifier, channel}) {
+            auto next = io.openDir(folder.get(), name, Follow::No);
+            if (!next) {
+                if (next.error() == Error::FileNotFound)
+                    return base::ok();
+                if (next.error() == Error::NotDir || next.error() == Error::SymLinkLoop)
+                    return base::fail(Error::InvalidUninstallLocation);
+                return base::fail(next.error());
+            }
+            folder = std::move(*next);
+        }
+        for (std::string_view name : {kStateFolder, kPreviousStateFolder, kScratchFolder}) {
+            auto status = io.stat(folder.get(), name, Follow::No);
+            if (!status && status.error() != Error::FileNotFound)
+                return base::fail(status.error());
+            if (status && status->kind != FileKind::Directory)
+                return base::fail(Error::InvalidUninstallLocation);
+        }
+        return base::ok();
+    }();
+    TRY(walked);
+    std::string root(home);
+    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
+                                  channel})
+        root = join(root, part);
+    if (!base::isResolvedForm(root))
+        return base::fail(Error::InvalidUninstallLocation);
+    TRY(macosManagedPathsFromRootPath(root, identifier, channel));
+    return base::ok();
 }
 
 // Steps from the indicator on; failures are reported by the caller's completion.
@@ -177,7 +217,8 @@ struct Install {
     ProgressIndicator& indicator;
     std::uint64_t startNanoseconds;
     UniqueFd channelRoot;
-    // Held from the channel root's creation until the install ends (the window dismissed).
+    // Held from the channel root's creation until the last change on disk is made, before the
+    // launch: the application's own bootstrap and refresh then never wait for the window.
     UniqueFd lock;
     std::string scratchPath;
     // Set when a failed rollback left the old bundle inside the scratch folder.
@@ -197,8 +238,11 @@ Result<void> Install::run() {
     std::string homePath(*home);
 
     TRY(requireInstallableBundlePath(bundlePath, homePath, metadata.identifier, metadata.channel));
+    TRY(requireInstallableHome(io, homePath, metadata.identifier, metadata.channel));
     channelRoot = TRY(ensureMacosInstallRoot(io, homePath, metadata.identifier, metadata.channel));
-    lock = TRY(takeInstallLock(io, channelRoot.get()));
+    // A refresh or bootstrap holds the lock for a moment and is waited for; another install,
+    // uninstall or preparation makes this install busy before it changes anything.
+    lock = TRY(takeInstallationLock(io, channelRoot.get(), kShortInstallationLockWait));
     // Temporary files of a killed manager or manifest write; they only take space.
     auto swept = platform::removeAtomicWriteLeftovers(io, channelRoot.get());
     if (!swept)
@@ -288,6 +332,7 @@ Result<void> Install::integrateAndLaunch() {
     MacosInstallIdentity identity{metadata.identifier, metadata.name, metadata.channel, metadata.hash, std::nullopt};
     // A failure here keeps the new application: it is in place and the previous one is gone.
     TRY(installMacosUninstallManager(io, environment, bundlePath, bundlePath, identity));
+    lock.reset();
 
     platform::ChildCommand open;
     open.program = "open";
@@ -466,6 +511,7 @@ Result<void> runSelfExtractionInstall(InstallerWindow& window) {
     Install install{io, allocator, *metadata, executableFolder, bundlePath, indicator, start, {}, {}, {}};
     auto installed = install.run();
     if (!installed) {
+        install.lock.reset();
         indicator.complete(InstallOutcome::Failed, kInstallFailed);
         return installed;
     }

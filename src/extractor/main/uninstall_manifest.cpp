@@ -97,8 +97,8 @@ bool macosRootMatchesInstallIdentity(std::string_view rootPath, std::string_view
     return last == candidate;
 }
 
-Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(platform::IoContext& io, std::string_view rootPath,
-                                                           std::string_view identifier, std::string_view channel) {
+Result<MacosManagedPaths> macosManagedPathsFromRootPath(std::string_view rootPath, std::string_view identifier,
+                                                        std::string_view channel) {
     if (rootPath.empty() || rootPath.front() != '/' || !isSafeMacosComponent(identifier) ||
         !isSafeMacosComponent(channel))
         return base::fail(Error::InvalidUninstallLocation);
@@ -119,19 +119,26 @@ Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(platform::IoContext& 
     if (home.empty() || home.front() != '/' || home == "/")
         return base::fail(Error::InvalidUninstallLocation);
 
-    // Every folder on the way is a real folder: a link could move the whole installation, and
-    // with it what an uninstall deletes, somewhere else.
-    TRY(requirePlainDirectory(io, libraryFolder));
-    TRY(requirePlainDirectory(io, supportFolder));
-    TRY(requirePlainDirectory(io, identifierFolder));
-    TRY(requirePlainDirectory(io, root));
-
     MacosManagedPaths paths;
     paths.home = std::string(home);
     std::string below = std::string(identifier) + "/" + std::string(rootName);
     paths.caches = joinPath(paths.home, "Library/Caches/" + below);
     paths.logs = joinPath(paths.home, "Library/Logs/" + below);
     paths.root = std::move(root);
+    return paths;
+}
+
+Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(platform::IoContext& io, std::string_view rootPath,
+                                                           std::string_view identifier, std::string_view channel) {
+    MacosManagedPaths paths = TRY(macosManagedPathsFromRootPath(rootPath, identifier, channel));
+    // Every folder on the way is a real folder: a link could move the whole installation, and
+    // with it what an uninstall deletes, somewhere else.
+    std::string_view identifierFolder = base::parentPath(paths.root);
+    std::string_view supportFolder = base::parentPath(identifierFolder);
+    TRY(requirePlainDirectory(io, base::parentPath(supportFolder)));
+    TRY(requirePlainDirectory(io, supportFolder));
+    TRY(requirePlainDirectory(io, identifierFolder));
+    TRY(requirePlainDirectory(io, paths.root));
     return paths;
 }
 
@@ -231,9 +238,7 @@ Result<MacosUninstallManifest> loadAndValidateMacosManifest(platform::IoContext&
     return manifest;
 }
 
-Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
-                                                std::string_view sourceBundlePath,
-                                                std::string_view recordedBundlePath,
+Result<platform::UniqueFd> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
                                                 const MacosInstallIdentity& identity) {
     if (!isSafeMacosComponent(identity.identifier) || !isBuildChannel(identity.channel) ||
         !isPlainDisplayText(identity.name))
@@ -245,8 +250,16 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
         return base::fail(Error::InvalidInstallLocation);
 
     platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::No));
-    MacosManagedPaths paths = TRY(macosManagedPathsFromInstallRoot(io, rootPath, identity.identifier,
-                                                                   identity.channel));
+    TRY(macosManagedPathsFromInstallRoot(io, rootPath, identity.identifier, identity.channel));
+    return root;
+}
+
+Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
+                                                std::string_view sourceBundlePath,
+                                                std::string_view recordedBundlePath,
+                                                const MacosInstallIdentity& identity) {
+    platform::UniqueFd root = TRY(openMacosInstallRoot(io, rootPath, identity));
+    MacosManagedPaths paths = TRY(macosManagedPathsFromRootPath(rootPath, identity.identifier, identity.channel));
 
     std::string sourceBundle = TRY(io.realPath(sourceBundlePath));
     std::string recordedBundle = TRY(io.realPath(recordedBundlePath));

@@ -88,6 +88,10 @@ base::Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(platform::IoCon
                                                                  std::string_view identifier,
                                                                  std::string_view channel);
 
+// The part of that rule judged on the path alone, with nothing on disk consulted.
+base::Result<MacosManagedPaths> macosManagedPathsFromRootPath(std::string_view rootPath, std::string_view identifier,
+                                                              std::string_view channel);
+
 // The app path rule (InvalidUninstallManifest): absolute, not only "/", last component at least
 // 5 bytes ending in ".app", in resolved form, not the channel root and not an ancestor of it.
 base::Result<void> validateRecordedMacosAppPath(std::string_view appBundlePath, std::string_view rootPath);
@@ -125,6 +129,12 @@ base::Result<MacosUninstallManifest> loadAndValidateMacosManifest(platform::IoCo
 // "Installed macOS uninstaller: <root>/uninstall" to standard error on success. Errors:
 // InvalidInstallIdentity, InvalidInstallLocation, InvalidUninstallManager and those of the
 // operations it runs.
+// The checks of installMacosUninstallManagerAtRoot that come before its first write, in its order:
+// the identity (InvalidInstallIdentity), the root's name (InvalidInstallLocation), the root opened
+// without following a link, and the channel root location rule. Returns the open root.
+base::Result<platform::UniqueFd> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
+                                                      const MacosInstallIdentity& identity);
+
 base::Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
                                                       std::string_view sourceBundlePath,
                                                       std::string_view recordedBundlePath,
