@@ -601,8 +601,9 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
          },
          "InvalidUpdateIdentity", "validating", "new", "old"},
         {"integration fails while finishing", 1, Left::OldInStage,
-         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", "", Error::NoSpaceLeft}); }, "NoSpaceLeft",
-         "integrating", "old", "absent"},
+         // The integration's atomic writes, not the files of the retained tar extracted before it.
+         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", ".ferrowick-write-", Error::NoSpaceLeft}); },
+         "NoSpaceLeft", "integrating", "old", "absent"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
