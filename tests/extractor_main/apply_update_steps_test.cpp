@@ -600,9 +600,14 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
              s.writePlan();
          },
          "InvalidUpdateIdentity", "validating", "new", "old"},
+        // A retained tar's committed swap is proved by extracting the tar again.
+        {"retained tar unreadable while finishing", 1, Left::OldSetAside,
+         [](S&, FaultyIo& io) { io.faults.push_back({"openRead", "b2.tar", Error::InputOutput}); }, "InputOutput",
+         "extracting", "new", "old"},
         {"integration fails while finishing", 1, Left::OldInStage,
-         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", "", Error::NoSpaceLeft}); }, "NoSpaceLeft",
-         "integrating", "old", "absent"},
+         // The integration's atomic writes, not the files of the retained tar extracted before it.
+         [](S&, FaultyIo& io) { io.faults.push_back({"createFile", ".ferrowick-write-", Error::NoSpaceLeft}); },
+         "NoSpaceLeft", "integrating", "old", "absent"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -376,3 +376,97 @@ TEST(ApplyUpdate, KilledAtEveryDiskStepTheBundleStaysWholeAndARerunCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the state of the stage stands beside a damaged copy of the new build at the bundle path.
+enum class Stage {
+    Prepared,   // the prepared stage as preparation left it
+    Extracted,  // an update stage holding the retained tar's bundle
+    Gone,       // no stage
+    Emptied,    // the stage folder, empty
+    HoldsOld,   // the stage holding the old build as its one bundle, nothing set aside
+};
+
+enum class Outcome { NewBuildApplied, OldBuildRestored };
+
+// A copy of the new build with its launcher changed and a resource deleted stands at the bundle
+// path, with the old build set aside or in the stage as an exchange of this plan would leave it
+// (or beside a stage that no exchange touched). Such a state is no proof of an exchange: the run
+// either applies the new build it can prove or puts the old build back and fails, and never
+// reports success for the damaged copy.
+TEST(ApplyUpdate, ADamagedNewBuildAtTheBundlePathIsNeverTakenForAFinishedSwap) {
+    struct Row {
+        const char* name;
+        int schema;
+        Stage stage;
+        bool uninstallManagerDeleted;
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"prepared stage intact, old build set aside", 2, Stage::Prepared, false, Outcome::NewBuildApplied},
+        {"update stage holding the new build, old build set aside", 1, Stage::Extracted, false,
+         Outcome::NewBuildApplied},
+        {"no update stage, old build set aside", 1, Stage::Gone, false, Outcome::NewBuildApplied},
+        {"no update stage, old build set aside, copy without its uninstall manager", 1, Stage::Gone, true,
+         Outcome::NewBuildApplied},
+        {"update stage holding the old build", 1, Stage::HoldsOld, false, Outcome::NewBuildApplied},
+        {"prepared stage gone, old build set aside", 2, Stage::Gone, false, Outcome::OldBuildRestored},
+        {"prepared stage emptied, old build set aside", 2, Stage::Emptied, false, Outcome::OldBuildRestored},
+        {"prepared stage holding the old build", 2, Stage::HoldsOld, false, Outcome::OldBuildRestored},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema, goneProcess());
+        std::string previous = s.bundle + ".previous";
+        auto sh = [](const std::string& command) { ASSERT_EQ(testing_support::runShell(command), 0) << command; };
+        switch (row.stage) {
+        case Stage::Prepared:
+            break;
+        case Stage::Extracted:
+            sh("mkdir '" + s.stage + "' && tar -C '" + s.stage + "' -xf '" + s.payload + "'");
+            break;
+        case Stage::Gone:
+            sh("rm -rf '" + s.stage + "'");
+            break;
+        case Stage::Emptied:
+        case Stage::HoldsOld:
+            sh("rm -rf '" + s.stage + "' && mkdir '" + s.stage + "'");
+            break;
+        }
+        std::string oldBundleTo = row.stage == Stage::HoldsOld ? s.stage + "/Example.app" : previous;
+        sh("mv '" + s.bundle + "' '" + oldBundleTo + "' && cp -a '" + s.newTree + "' '" + s.bundle + "'");
+        testing_support::writeFile(s.bundle + "/Contents/MacOS/launcher", "#!/bin/sh\nexit 1\n", 0755);
+        sh("rm '" + s.bundle + "/Contents/Resources/data.bin'");
+        if (row.uninstallManagerDeleted)
+            sh("rm '" + s.bundle + "/Contents/Resources/uninstall'");
+        std::string damage = s.verifyNewBundle(s.bundle);
+        ASSERT_NE(damage, "ok");
+
+        auto run = apply(s);
+        if (row.outcome == Outcome::NewBuildApplied) {
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(s.bundleAt(s.bundle), "new");
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+            EXPECT_EQ(s.manifestField("version"), s.newVersion);
+            // A first run: the staged build is prepared and launched.
+            std::vector<std::string> calls = {xattrCall(s.stage + "/Example.app"), openCall(s.bundle)};
+            EXPECT_EQ(s.toolCalls(), calls);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.err.ends_with("error: " + damage + "\n")) << run.err;
+            EXPECT_EQ(s.bundleAt(s.bundle), "old");
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "validating_payload", damage));
+            EXPECT_EQ(s.manifestField("version"), s.oldVersion);
+            // The old build is relaunched at once.
+            std::vector<std::string> calls = {openCall(s.bundle)};
+            EXPECT_EQ(s.toolCalls(), calls);
+        }
+        EXPECT_FALSE(exists(previous));
+        EXPECT_FALSE(exists(s.stage));
+        EXPECT_FALSE(exists(s.helper));
+        EXPECT_FALSE(exists(s.planPath));
+    }
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "extractor/main/bundle_identity.h"
 #include "extractor/main/payload_tar.h"
 #include "extractor/main/process_state.h"
+#include "extractor/main/tree_compare.h"
 #include "extractor/main/uninstall_manifest.h"
 #include "extractor/prepare_update/prepared_record.h"
 #include "platform/folder_listing.h"
@@ -69,8 +70,8 @@ Result<void> extractRetainedTar(platform::IoContext& io, const ApplyUpdatePlan& 
     return extractPayloadTar(io, tar.get(), stageDir.get());
 }
 
-Result<void> verifyPreparedStage(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundleName,
-                                 std::string_view stagedBundle) {
+// The plan's recipe, once its bytes are proved to be the ones the plan names.
+Result<archive_recipe::Owned> readPlanRecipe(platform::IoContext& io, const ApplyUpdatePlan& plan) {
     if (!plan.recipe_path)
         return base::fail(Error::InvalidUpdatePlan);
     std::string text;
@@ -85,11 +86,35 @@ Result<void> verifyPreparedStage(platform::IoContext& io, const ApplyUpdatePlan&
         return base::fail(Error::InvalidUpdatePlan);
     if (base::Sha256::digestText(text) != *plan.recipe_sha256)
         return base::fail(Error::UpdateRecipeHashMismatch);
-    archive_recipe::Owned recipe = TRY(archive_recipe::parse(std::pmr::get_default_resource(), text));
+    return archive_recipe::parse(std::pmr::get_default_resource(), text);
+}
+
+Result<void> verifyFolder(platform::IoContext& io, const archive_recipe::Owned& recipe, std::string_view folder) {
+    platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, folder, platform::Follow::No));
+    return archive_recipe::verifyTree(std::pmr::get_default_resource(), io, recipe, root.get());
+}
+
+Result<void> verifyPreparedStage(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundleName,
+                                 std::string_view stagedBundle) {
+    archive_recipe::Owned recipe = TRY(readPlanRecipe(io, plan));
     if (recipe.recipe().root != bundleName)
         return base::fail(Error::InvalidUpdateIdentity);
-    platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, stagedBundle, platform::Follow::No));
-    return archive_recipe::verifyTree(std::pmr::get_default_resource(), io, recipe.recipe(), root.get());
+    return verifyFolder(io, recipe, stagedBundle);
+}
+
+// The bundle at the bundle path after a committed exchange of a prepared stage. Its name may
+// differ from the recipe's root: the killed run matched the root to the stage's bundle.
+Result<void> verifyInstalledBundle(platform::IoContext& io, const ApplyUpdatePlan& plan) {
+    archive_recipe::Owned recipe = TRY(readPlanRecipe(io, plan));
+    return verifyFolder(io, recipe, plan.app_bundle_path);
+}
+
+// Whether the staged bundle and the bundle at the bundle path are the same tree.
+Result<bool> stagedBundleIsInstalled(platform::IoContext& io, std::string_view stagedBundle,
+                                     std::string_view bundle) {
+    platform::UniqueFd staged = TRY(io.openDir(AT_FDCWD, stagedBundle, platform::Follow::No));
+    platform::UniqueFd installed = TRY(io.openDir(AT_FDCWD, bundle, platform::Follow::No));
+    return sameTree(io, staged.get(), installed.get());
 }
 
 void reportExecutables(platform::IoContext& io, std::string_view stagedBundle) {
@@ -274,6 +299,28 @@ struct Transaction {
         return std::string();
     }
 
+    // 2. A fresh update stage for the retained tar. A failure leaves the phase at validating.
+    Result<void> freshUpdateStage() {
+        auto status = io.stat(AT_FDCWD, stage, platform::Follow::No);
+        if (status) {
+            if (status->kind != platform::FileKind::Directory)
+                return base::fail(Error::InvalidUpdatePath);
+            TRY(platform::removeTree(io, AT_FDCWD, stage));
+        } else if (!isMissing(status.error())) {
+            return base::fail(status.error());
+        }
+        return io.makeDir(AT_FDCWD, stage, 0777);
+    }
+
+    // 3 to 5 for the retained tar: its bundle extracted into the fresh update stage.
+    Result<void> extract(ApplyUpdateRunState& state) {
+        state.phase = ApplyUpdatePhase::Extracting;
+        TRY(extractRetainedTar(io, plan, stage));
+        std::string name = TRY(stagedBundleName(io, stage));
+        stagedBundle = joinApplyUpdatePath(stage, name);
+        return base::ok();
+    }
+
     Result<std::string> run(ApplyUpdateRunState& state) {
         const std::string& bundle = plan.app_bundle_path;
         // 1. Preconditions.
@@ -287,38 +334,28 @@ struct Transaction {
         stage = applyUpdateStagePath(plan);
         previous = bundle + ".previous";
 
-        // 2. A fresh update stage for the retained tar.
+        // 2 to 5, schema 1: the retained tar's bundle in a fresh update stage.
         if (plan.schema_version == 1) {
-            auto status = io.stat(AT_FDCWD, stage, platform::Follow::No);
-            if (status) {
-                if (status->kind != platform::FileKind::Directory)
-                    return base::fail(Error::InvalidUpdatePath);
-                TRY(platform::removeTree(io, AT_FDCWD, stage));
-            } else if (!isMissing(status.error())) {
-                return base::fail(status.error());
-            }
-            TRY(io.makeDir(AT_FDCWD, stage, 0777));
-        }
-
-        // 3, 4. Extraction.
-        state.phase = ApplyUpdatePhase::Extracting;
-        if (plan.schema_version == 1) {
-            if (auto extracted = extractRetainedTar(io, plan, stage); !extracted)
+            TRY(freshUpdateStage());
+            if (auto extracted = extract(state); !extracted)
                 return fail(extracted.error());
+            return install(state);
         }
 
-        // 5. The stage holds one bundle.
+        // 3, 5, 6, schema 2: a prepared stage must hold one bundle, exactly what its recipe
+        // describes.
+        state.phase = ApplyUpdatePhase::Extracting;
         auto name = stagedBundleName(io, stage);
         if (!name)
             return fail(name.error());
         stagedBundle = joinApplyUpdatePath(stage, *name);
+        if (auto verified = verifyPreparedStage(io, plan, *name, stagedBundle); !verified)
+            return fail(verified.error());
+        return install(state);
+    }
 
-        // 6. A prepared stage must be exactly what its recipe describes.
-        if (plan.schema_version == 2) {
-            if (auto verified = verifyPreparedStage(io, plan, *name, stagedBundle); !verified)
-                return fail(verified.error());
-        }
-
+    // Steps 7 to 14, once the stage holds the new bundle.
+    Result<std::string> install(ApplyUpdateRunState& state) {
         // 7, 8.
         reportExecutables(io, stagedBundle);
         removeQuarantine(io, stagedBundle);
@@ -368,29 +405,74 @@ struct Transaction {
     }
 
     // Finishes what a run killed after its exchange left, with the same failure handling as the
-    // uninterrupted run: nothing before the swap is done again (the new bundle was proved before
-    // it was swapped in and is proved again by validation), and the launch is skipped when the
-    // killed run had already made it.
+    // uninterrupted run: nothing before the swap is done again, and the launch is skipped when the
+    // killed run had already made it. The bundle at the bundle path must first prove to be the
+    // new build. Schema 2: the recipe's tree, checked on it; a bundle that fails is rolled back
+    // as after the exchange, the old bundle put back. Schema 1: the retained tar's tree, compared
+    // with it (resumeFromRetainedTar).
     Result<std::string> resume(const CommittedApplyUpdateSwap& committed, ApplyUpdateRunState& state) {
-        state.swapStarted = true;
-        state.phase = ApplyUpdatePhase::Swapping;
         Launch launch = committed.launched ? Launch::AlreadyStarted : Launch::Start;
         switch (committed.step) {
         case CommittedApplyUpdateStep::OldBundleInStage:
+            state.swapStarted = true;
             stagedBundle = committed.oldBundle;
+            if (plan.schema_version == 2) {
+                state.phase = ApplyUpdatePhase::ValidatingPayload;
+                if (auto verified = verifyInstalledBundle(io, plan); !verified)
+                    return rollback(Rollback::Swap, verified.error());
+            }
+            state.phase = ApplyUpdatePhase::Swapping;
             if (auto moved = io.renameNoReplace(AT_FDCWD, stagedBundle, AT_FDCWD, previous); !moved)
                 return rollback(Rollback::Swap, moved.error());
+            // The update stage is free now for the retained tar, whose tree proves the bundle.
+            if (plan.schema_version == 1)
+                return resumeFromRetainedTar(state, launch);
             return complete(state, launch);
         case CommittedApplyUpdateStep::OldBundleSetAside:
+            if (plan.schema_version == 1)
+                return resumeFromRetainedTar(state, launch);
+            state.swapStarted = true;
+            state.phase = ApplyUpdatePhase::ValidatingPayload;
+            if (auto verified = verifyInstalledBundle(io, plan); !verified)
+                return rollback(Rollback::Integration, verified.error());
             return complete(state, launch);
         case CommittedApplyUpdateStep::ResultPublished:
             // Integrated and launched already; the old bundle may be partly removed, so nothing
             // here may need it back.
+            state.swapStarted = true;
             state.phase = ApplyUpdatePhase::Launching;
             removePlainApplyUpdateDirectoryIfPresent(stage);
             return previous;
         }
         return base::fail(Error::Unexpected);
+    }
+
+    // Schema 1, the old bundle set aside. A run of a retained tar has no update stage before it
+    // extracts, so an old bundle set aside beside the plan's build does not prove this plan's
+    // exchange, and the bundle path may have changed since one. The retained tar is extracted
+    // again as a first run would: a bundle path holding exactly that tree finishes as a committed
+    // swap; anything else is no new build of this plan, and the run goes on as a first run, whose
+    // swap replaces it and deletes the stale "<bundle>.previous".
+    Result<std::string> resumeFromRetainedTar(ApplyUpdateRunState& state, Launch launch) {
+        TRY(freshUpdateStage());
+        if (auto extracted = extract(state); !extracted)
+            return fail(extracted.error());
+        auto same = stagedBundleIsInstalled(io, stagedBundle, plan.app_bundle_path);
+        if (!same)
+            return fail(same.error());
+        if (!*same)
+            return install(state);
+
+        // 9, for the bundle that stays: validation left it to the comparison.
+        state.phase = ApplyUpdatePhase::ValidatingPayload;
+        std::optional<std::string_view> appParent = applyUpdateLexicalParent(plan.app_bundle_path);
+        auto checked = proveApplyUpdateBundle(plan, appParent.value_or(""), plan.app_bundle_path);
+        if (!checked)
+            return fail(checked.error());
+        newDisplayName = std::move(*checked);
+        state.swapStarted = true;
+        state.phase = ApplyUpdatePhase::Swapping;
+        return complete(state, launch);
     }
 };
 
@@ -404,6 +486,40 @@ bool holdsOldBundle(platform::IoContext& io, const ApplyUpdatePlan& plan, std::s
     auto identity = readBundleIdentity<OldBundleIdentityView>(io, path);
     return identity && identity->identifier == plan.identifier && identity->channel == plan.channel &&
            identity->hash != plan.hash;
+}
+
+// What the stage holds, read without following a link. The exchange leaves the old build in the
+// stage as its one bundle (HoldsOld) until it is set aside; the stage is then empty until it is
+// removed after the launch (Missing). Anything else (a bundle of the plan's build, several
+// entries, a file, a link, a folder that cannot be read) is a stage the exchange never emptied.
+enum class StageState : std::uint8_t { Missing, Empty, HoldsOld, Other };
+
+StageState classifyStage(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view stage,
+                         std::string& oldBundle) {
+    if (stage.empty())
+        return StageState::Other;
+    auto status = io.stat(AT_FDCWD, stage, platform::Follow::No);
+    if (!status)
+        return status.error() == Error::FileNotFound ? StageState::Missing : StageState::Other;
+    if (status->kind != platform::FileKind::Directory)
+        return StageState::Other;
+    auto folder = io.openDir(AT_FDCWD, stage, platform::Follow::No);
+    if (!folder)
+        return StageState::Other;
+    platform::FolderListing listing(std::move(*folder));
+    auto first = listing.next();
+    if (!first)
+        return StageState::Other;
+    if (first->empty())
+        return StageState::Empty;
+    auto name = stagedBundleName(io, stage);
+    if (!name)
+        return StageState::Other;
+    std::string path = joinApplyUpdatePath(stage, *name);
+    if (!holdsOldBundle(io, plan, path))
+        return StageState::Other;
+    oldBundle = std::move(path);
+    return StageState::HoldsOld;
 }
 
 // The result path holds exactly the success result of this plan.
@@ -486,28 +602,26 @@ std::optional<CommittedApplyUpdateSwap> findCommittedApplyUpdateSwap(const Apply
         return committed;
     }
     std::string stage = applyUpdateStagePath(plan);
+    std::string oldInStage;
+    StageState stageState = classifyStage(io, plan, stage, oldInStage);
     std::string previous = bundle + ".previous";
     auto previousStatus = io.stat(AT_FDCWD, previous, platform::Follow::No);
     if (previousStatus) {
-        if (!holdsOldBundle(io, plan, previous))
+        // Set aside by the exchange's run only once the stage had given up the old bundle.
+        if (!holdsOldBundle(io, plan, previous) ||
+            (stageState != StageState::Missing && stageState != StageState::Empty))
             return std::nullopt;
         // The stage is removed only after the launch: with the stage there, the killed run had
         // not got that far (or had only just started "open", which then brings the running
         // application forward rather than starting another).
         committed.step = CommittedApplyUpdateStep::OldBundleSetAside;
-        auto stageStatus = io.stat(AT_FDCWD, stage, platform::Follow::No);
-        committed.launched = !stageStatus && stageStatus.error() == Error::FileNotFound;
+        committed.launched = stageState == StageState::Missing;
         return committed;
     }
-    if (previousStatus.error() != Error::FileNotFound || stage.empty())
-        return std::nullopt;
-    auto name = stagedBundleName(io, stage);
-    if (!name)
+    if (previousStatus.error() != Error::FileNotFound || stageState != StageState::HoldsOld)
         return std::nullopt;
     committed.step = CommittedApplyUpdateStep::OldBundleInStage;
-    committed.oldBundle = joinApplyUpdatePath(stage, *name);
-    if (!holdsOldBundle(io, plan, committed.oldBundle))
-        return std::nullopt;
+    committed.oldBundle = std::move(oldInStage);
     return committed;
 }
 

@@ -9,7 +9,8 @@
 //
 // The exchange is the update's commit point: a run of the same plan after a kill past it finishes
 // the update (findCommittedApplyUpdateSwap, finishCommittedApplyUpdateSwap) instead of starting
-// over from a stage that no longer holds the new bundle.
+// over from a stage that no longer holds the new bundle. Only evidence of this plan's exchange
+// counts, and success is never reported for a bundle path that does not hold the new build.
 //
 // Progress is reported through the run state's phase and swapStarted, which the caller reads
 // after a failure. On success the path of the kept previous bundle is returned for the caller to
@@ -31,18 +32,35 @@ base::Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& p
 
 // Recognises, without changing anything, a run of this plan killed after its exchange, the
 // update's commit point: only for the helper copy, when the bundle path is a folder whose
-// version.json names the plan's identifier, channel and hash, and the old bundle is accounted
-// for: in the stage as its one ".app" folder (no "<bundle>.previous" yet), or at
-// "<bundle>.previous", each a folder whose version.json names the identifier and channel but not
-// the plan's hash (a copy of the plan's own build proves no swap); or the
-// result path already holds this plan's success result (the old bundle may then be partly or
-// wholly removed).
+// version.json names the plan's identifier, channel and hash, and
+//  - the result path already holds this plan's success result (ResultPublished; the old bundle
+//    may then be partly or wholly removed); or
+//  - the stage no longer holds a bundle of the plan's build, as the exchange leaves it: with no
+//    "<bundle>.previous", the stage holds the old bundle as its one ".app" folder
+//    (OldBundleInStage); with "<bundle>.previous" holding the old bundle, the stage is empty or,
+//    after the launch, gone (OldBundleSetAside). The old bundle is a folder whose version.json
+//    names the identifier and channel but not the plan's hash.
+// A stage in any other state (holding the plan's build, several entries, the old bundle while
+// "<bundle>.previous" exists too, not a folder, unreadable) means the exchange never happened:
+// the run is a first run. A schema 1 run leaves no stage before it extracts, so its committed
+// states are checked again by the transaction (finishCommittedApplyUpdateSwap).
 std::optional<CommittedApplyUpdateSwap> findCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan);
 
 // Finishes a committed swap that validation accepted: sets the old bundle aside, integrates and
 // launches as the transaction does (each only where the killed run had not), removes what is
 // left of the stage, and returns the previous bundle path like the transaction. Failures roll
-// back as the transaction's do.
+// back as the transaction's do. ResultPublished aside, the bundle at the bundle path must first
+// prove to be the new build:
+//  - schema 2: the plan's recipe (its digest checked) describes its tree exactly. A bundle that
+//    fails is rolled back as after the exchange (the old bundle put back, the previous
+//    integration re-installed where it may have been replaced), with the phase validating
+//    payload and swapStarted set, so that the caller relaunches the old bundle;
+//  - schema 1: the old bundle is set aside, the retained tar is extracted into a fresh update
+//    stage and its bundle compared with the bundle path (sameTree). The same tree finishes the
+//    committed swap; another tree was no new build of this plan, and the run goes on as a first
+//    run from the executables report on: it proves the staged bundle, waits for the application,
+//    swaps (deleting the stale "<bundle>.previous") and launches. A failure to extract or compare
+//    is handled as the first run's (stage removed, phase extracting).
 base::Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan,
                                                          const ValidatedApplyUpdateContext& context,
                                                          const CommittedApplyUpdateSwap& committed,

@@ -319,7 +319,10 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
             TRY(requirePhysicalApplyUpdateChild(appParent, stage, ApplyUpdateChildKind::Folder));
         if (committed->step == CommittedApplyUpdateStep::OldBundleInStage)
             TRY(requirePhysicalApplyUpdateChild(stage, committed->oldBundle, ApplyUpdateChildKind::Folder));
-        context.newDisplayName = TRY(proveApplyUpdateBundle(plan, appParent, plan.app_bundle_path));
+        // A retained tar's bundle is proved by the transaction, once it has compared the bundle
+        // path with the tar's tree: a bundle path that is not that tree is replaced, not refused.
+        if (plan.schema_version == 2)
+            context.newDisplayName = TRY(proveApplyUpdateBundle(plan, appParent, plan.app_bundle_path));
     }
 
     // 12.

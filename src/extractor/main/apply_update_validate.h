@@ -28,8 +28,11 @@ enum class ApplyUpdateChildKind : std::uint8_t { RegularFile, Folder };
 // stays but those the committed swap itself breaks: the prepared stage may be gone and the
 // prepared-update record need not match (the stage was consumed and the success sweep removes
 // the record). In their place the stage, when present, must be a folder child of the bundle's
-// parent, the old bundle left in it a folder child of the stage, and the bundle at the bundle
-// path must pass proveApplyUpdateBundle; its display name is returned in newDisplayName.
+// parent and the old bundle left in it a folder child of the stage. Schema 2: the bundle at the
+// bundle path must pass proveApplyUpdateBundle; its display name is returned in newDisplayName
+// (its tree is checked against the recipe by the transaction). Schema 1: the bundle path is
+// proved by the transaction once it has compared it with the retained tar's tree, so that a
+// bundle path that is not that tree is replaced as in a first run rather than refused here.
 base::Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(
     std::string_view planPath, const ApplyUpdatePlan& plan, ApplyUpdateRunState& state,
     const CommittedApplyUpdateSwap* committed = nullptr);
