@@ -600,10 +600,11 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
              s.writePlan();
          },
          "InvalidUpdateIdentity", "validating", "new", "old"},
-        // A retained tar's committed swap is proved by extracting the tar again.
+        // A retained tar's committed swap is proved by extracting the tar again; without that
+        // proof the old bundle goes back.
         {"retained tar unreadable while finishing", 1, Left::OldSetAside,
          [](S&, FaultyIo& io) { io.faults.push_back({"openRead", "b2.tar", Error::InputOutput}); }, "InputOutput",
-         "extracting", "new", "old"},
+         "extracting", "old", "absent"},
         {"integration fails while finishing", 1, Left::OldInStage,
          // The integration's atomic writes, not the files of the retained tar extracted before it.
          [](S&, FaultyIo& io) { io.faults.push_back({"createFile", ".ferrowick-write-", Error::NoSpaceLeft}); },

@@ -452,14 +452,21 @@ struct Transaction {
     // exchange, and the bundle path may have changed since one. The retained tar is extracted
     // again as a first run would: a bundle path holding exactly that tree finishes as a committed
     // swap; anything else is no new build of this plan, and the run goes on as a first run, whose
-    // swap replaces it and deletes the stale "<bundle>.previous".
+    // swap replaces it and deletes the stale "<bundle>.previous". A failure before the bundle path
+    // is proved ends the update as a failure after the exchange does: the old bundle goes back
+    // from "<bundle>.previous", so that the failure reported is also what is installed.
     Result<std::string> resumeFromRetainedTar(ApplyUpdateRunState& state, Launch launch) {
-        TRY(freshUpdateStage());
+        auto unproved = [&](Error error) {
+            state.swapStarted = true;
+            return rollback(Rollback::Integration, error);
+        };
+        if (auto fresh = freshUpdateStage(); !fresh)
+            return unproved(fresh.error());
         if (auto extracted = extract(state); !extracted)
-            return fail(extracted.error());
+            return unproved(extracted.error());
         auto same = stagedBundleIsInstalled(io, stagedBundle, plan.app_bundle_path);
         if (!same)
-            return fail(same.error());
+            return unproved(same.error());
         if (!*same)
             return install(state);
 
@@ -468,7 +475,7 @@ struct Transaction {
         std::optional<std::string_view> appParent = applyUpdateLexicalParent(plan.app_bundle_path);
         auto checked = proveApplyUpdateBundle(plan, appParent.value_or(""), plan.app_bundle_path);
         if (!checked)
-            return fail(checked.error());
+            return unproved(checked.error());
         newDisplayName = std::move(*checked);
         state.swapStarted = true;
         state.phase = ApplyUpdatePhase::Swapping;
