@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -85,6 +86,13 @@ protected:
     ProgramRun install(const std::string& bundlePath, const std::vector<std::string>& extra = {}) {
         std::string launcher = bundlePath + "/Contents/MacOS/Installer";
         return runProgram(launcher, {launcher}, environment(extra));
+    }
+
+    ProgramRun installWithHome(const std::string& bundlePath, const std::string& homePath) {
+        std::vector<std::string> env = environment();
+        env.front() = "HOME=" + homePath;
+        std::string launcher = bundlePath + "/Contents/MacOS/Installer";
+        return runProgram(launcher, {launcher}, env);
     }
 
     // Everything a successful install leaves, checked against the source tree and its tar.
@@ -348,6 +356,72 @@ TEST_F(SelfExtraction, FailuresEndWithTheExitLine) {
         EXPECT_TRUE(exists(bundlePath + "/Contents/MacOS/Installer"));
     }
     EXPECT_EQ(listFolder(m_dir / "real-home"), std::vector<std::string>{});
+}
+
+// Every rule of the home folder and the channel root that needs no extracted bundle refuses the
+// install before anything is created or changed: the installer and the home folder stay exactly
+// as they were (no channel root, no lock file, no extracted application).
+TEST_F(SelfExtraction, AHomeThatTheInstallWouldRefuseChangesNothing) {
+    std::string zst = archive(m_app, TarWriter::GnuPax, Compression::Checksum, "home");
+    const std::string root = channelRoot(m_app);
+    struct Row {
+        const char* name;
+        std::string home;
+        std::string setup;  // shell, run in the sandbox
+        const char* error;
+    };
+    const Row rows[] = {
+        // The extracted bundle is reached through paths formed from HOME, which must be resolved.
+        {"HOME with //", m_dir / "/home", "", "InvalidUninstallLocation"},
+        {"HOME with /./", m_dir / "./home", "", "InvalidUninstallLocation"},
+        {"HOME with /../", m_dir / "Downloads/../home", "", "InvalidUninstallLocation"},
+        {"HOME ending in /.", m_dir / "home/.", "", "InvalidUninstallLocation"},
+        {"state folder a link", home(), "mkdir -p '" + root + "/x' && ln -s x '" + root + "/self-extraction'",
+         "InvalidUninstallLocation"},
+        {"scratch folder a file", home(), "mkdir -p '" + root + "' && touch '" + root + "/self-extraction.partial'",
+         "InvalidUninstallLocation"},
+        {"channel folder a file", home(), "mkdir -p \"$(dirname '" + root + "')\" && touch '" + root + "'",
+         "InvalidUninstallLocation"},
+        {"Library a link", home(), "mkdir -p elsewhere && ln -s ../elsewhere home/Library", "InvalidUninstallLocation"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "elsewhere") + "' '" + (m_dir / "Downloads") + "' && mkdir -p '" + home() + "'"), 0);
+        if (!row.setup.empty()) {
+            ASSERT_EQ(runShell("cd '" + m_dir.path() + "' && " + row.setup), 0);
+        }
+        std::string bundlePath = bundle(m_app, zst);
+        auto before = describeTree(m_dir.path());
+        auto run = installWithHome(bundlePath, row.home);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.ends_with("Installation failed.\nerror: " + std::string(row.error) + "\n")) << run.err;
+        EXPECT_EQ(run.err.find("compressedBundleFileName"), std::string::npos) << run.err;
+        EXPECT_EQ(describeTree(m_dir.path()), before);
+    }
+}
+
+// A home of "/" passes every rule of the home folder itself but not the uninstall integration's
+// location rule; it is refused before the channel root is made below "/".
+TEST_F(SelfExtraction, AHomeOfTheRootFolderIsRefusedBeforeAnythingIsMade) {
+    SampleApp app = m_app;
+    app.identifier = "com.example.root-home-" + std::to_string(::getpid());
+    std::string zst = archive(app, TarWriter::GnuPax, Compression::Checksum, "root");
+    makeDirs(m_dir / "Downloads");
+    std::string bundlePath = makeSelfExtractingBundle(m_dir / "Downloads", "Example.app", kExtractor, metadataJson(app),
+                                                      app.hash, zst);
+    const std::string made = "/Library/Application Support/" + app.identifier;
+    bool libraryThere = exists("/Library");
+    auto before = describeTree(m_dir / "Downloads");
+    auto run = installWithHome(bundlePath, "/");
+    bool created = exists(made);
+    (void)runShell("rm -rf '" + made + "'");
+    if (!libraryThere)
+        (void)runShell("rmdir '/Library/Application Support' /Library 2>/dev/null");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("Installation failed.\nerror: InvalidUninstallLocation\n")) << run.err;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(libraryThere, exists("/Library"));
+    EXPECT_EQ(describeTree(m_dir / "Downloads"), before);
 }
 
 TEST_F(SelfExtraction, LaunchFailureStillSucceeds) {

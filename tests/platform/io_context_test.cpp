@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,76 @@ TEST(TemporaryName, LeftoversAreSweptAndNothingElse) {
     struct stat st{};
     EXPECT_EQ(::lstat((dir / link).c_str(), &st), 0);
     EXPECT_EQ(testing_support::readFile(dir / "outside/target"), "keep");
+}
+
+// A sweep runs at the worst moments of a write made through this context: right after the
+// temporary file is created (before its lock), and right before its rename.
+class SweepingIo : public IoContext {
+public:
+    int sweepDir = -1;
+    bool sweepAfterCreate = false;
+    bool sweepBeforeRename = false;
+    int creates = 0;
+
+    base::Result<platform::UniqueFd> createFile(int dirFd, std::string_view path, std::uint32_t mode,
+                                                platform::CreateMode createMode) override {
+        auto file = IoContext::createFile(dirFd, path, mode, createMode);
+        ++creates;
+        if (file && sweepAfterCreate && creates == 1)
+            sweep();
+        return file;
+    }
+    base::Result<void> rename(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) override {
+        if (sweepBeforeRename)
+            sweep();
+        return IoContext::rename(oldDirFd, oldPath, newDirFd, newPath);
+    }
+
+private:
+    void sweep() { EXPECT_TRUE(platform::removeAtomicWriteLeftovers(IoContext::process(), sweepDir)); }
+};
+
+// The temporary file of a write in progress is never taken for a leftover: a sweep between its
+// creation and its lock costs the write only its first name, and one during the write (here just
+// before the rename) leaves it alone. A killed write's file, no longer locked, is swept.
+TEST(TemporaryName, SweepsLeaveWritesInProgressAlone) {
+    struct Row {
+        const char* name;
+        bool afterCreate;
+        bool beforeRename;
+        int creates;
+    };
+    const Row rows[] = {
+        {"swept between creation and lock", true, false, 2},
+        {"swept while being written", false, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto fd = dir.open();
+        testing_support::writeFile(dir / "doc.json", "old");
+        SweepingIo io;
+        io.sweepDir = fd.get();
+        io.sweepAfterCreate = row.afterCreate;
+        io.sweepBeforeRename = row.beforeRename;
+        ASSERT_TRUE(platform::atomicWriteFile(io, fd.get(), "doc.json", std::string_view("new")));
+        EXPECT_EQ(testing_support::readFile(dir / "doc.json"), "new");
+        EXPECT_EQ(io.creates, row.creates);
+        EXPECT_EQ(testing_support::runShell("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1"), 0);
+    }
+
+    // Another holder of the lock: a write in flight in another process.
+    TempDir dir;
+    auto fd = dir.open();
+    const std::string name = ".ferrowick-write-00000000000000aa.tmp";
+    testing_support::writeFile(dir / name, "half");
+    platform::UniqueFd held(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(platform::removeAtomicWriteLeftovers(IoContext::process(), fd.get()));
+    EXPECT_TRUE(testing_support::exists(dir / name));
+    held.reset();
+    ASSERT_TRUE(platform::removeAtomicWriteLeftovers(IoContext::process(), fd.get()));
+    EXPECT_FALSE(testing_support::exists(dir / name));
 }
 
 TEST(RemoveTree, RemovesFoldersButNeverFollowsLinks) {
