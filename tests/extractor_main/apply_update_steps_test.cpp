@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,13 @@ public:
         events.push_back("probe");
         return probe(++probes + 0 * pid);
     }
-    void sleepNanoseconds(std::uint64_t) override { ++sleeps; }
+    void sleepNanoseconds(std::uint64_t nanoseconds) override {
+        ++sleeps;
+        slept += nanoseconds;
+    }
+    // Time passes only by the sleeps, so that a wait for a lock ends at once at its bound.
+    std::uint64_t monotonicNanoseconds() override { return slept; }
+    std::uint64_t slept = 0;
 
 private:
     static std::string describe(const platform::ChildCommand& command) {
@@ -409,8 +416,29 @@ TEST(ApplyUpdateSteps, AResultThatCannotBeWrittenTwiceEndsTheRoleAfterTheUpdate)
     EXPECT_FALSE(exists(s.planPath));
     EXPECT_FALSE(exists(s.resultPath));
     EXPECT_EQ(io.events.back(), openEvent(s));
-    // No temporary result file is left behind.
-    EXPECT_EQ(testing_support::runShell("test $(ls -A '" + s.root + "' | wc -l) -eq 3"), 0);
+    // No temporary result file is left behind: the manager, the manifest, "self-extraction" and
+    // the lock file the integration was written under.
+    EXPECT_EQ(testing_support::runShell("test $(ls -A '" + s.root + "' | wc -l) -eq 4"), 0);
+    EXPECT_TRUE(exists(s.root + "/.ferrowick-prepare.lock"));
+}
+
+// The integration is written under the channel root's lock, as every writer of the manifest
+// writes it: held elsewhere past the wait, the integration fails and the old bundle goes back.
+TEST(ApplyUpdateSteps, TheIntegrationWaitsForTheChannelRootsLock) {
+    UpdateSandbox s(2);
+    std::string manifestBefore = readFile(s.root + "/.ferrowick-uninstall.json");
+    platform::UniqueFd held(::open((s.root + "/.ferrowick-prepare.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    FaultyIo io;
+    InProcessRun run = applyInProcess(s, io);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), Error::InstallationBusy);
+    EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "integrating", "InstallationBusy"));
+    EXPECT_EQ(s.bundleAt(s.bundle), "old");
+    // Nor could the old integration be written again: the manifest stays as it was.
+    EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
+    EXPECT_GE(io.slept, 60'000'000'000ull);
+    EXPECT_EQ(io.events.back(), openEvent(s));
 }
 
 TEST(ApplyUpdateSteps, AFailureResultThatCannotBeWrittenStillRecovers) {

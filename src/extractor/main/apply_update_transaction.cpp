@@ -12,6 +12,7 @@
 #include "extractor/main/apply_update_result.h"
 #include "extractor/main/apply_update_validate.h"
 #include "extractor/main/bundle_identity.h"
+#include "extractor/main/installation_lock.h"
 #include "extractor/main/payload_tar.h"
 #include "extractor/main/process_state.h"
 #include "extractor/main/tree_compare.h"
@@ -115,6 +116,16 @@ Result<bool> stagedBundleIsInstalled(platform::IoContext& io, std::string_view s
     platform::UniqueFd staged = TRY(io.openDir(AT_FDCWD, stagedBundle, platform::Follow::No));
     platform::UniqueFd installed = TRY(io.openDir(AT_FDCWD, bundle, platform::Follow::No));
     return sameTree(io, staged.get(), installed.get());
+}
+
+// Installs the uninstall manager and manifest for the bundle under the channel root's lock, which
+// every writer of the manifest holds: a metadata refresh that read the manifest before cannot write
+// it back over this one. The root is proved a channel root before its lock file is made.
+Result<void> installIntegrationLocked(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundle,
+                                      const MacosInstallIdentity& identity) {
+    platform::UniqueFd root = TRY(openMacosInstallRoot(io, plan.channel_root, identity));
+    platform::UniqueFd lock = TRY(takeInstallationLock(io, root.get(), kLongInstallationLockWait));
+    return installMacosUninstallManagerAtRoot(io, plan.channel_root, bundle, bundle, identity);
 }
 
 void reportExecutables(platform::IoContext& io, std::string_view stagedBundle) {
@@ -227,8 +238,8 @@ struct Transaction {
         if (kind != Rollback::Swap) {
             std::string_view name = manifestPresent ? displayName : std::string_view(newDisplayName);
             auto reinstalled = kind == Rollback::Integration
-                                   ? installMacosUninstallManagerAtRoot(io, plan.channel_root, plan.app_bundle_path,
-                                                                        plan.app_bundle_path, identity(name, std::nullopt))
+                                   ? installIntegrationLocked(io, plan, plan.app_bundle_path,
+                                                              identity(name, std::nullopt))
                                    : applyUpdatePlatformIntegration(plan.app_bundle_path, name, plan, std::nullopt,
                                                                     rootName);
             if (!reinstalled)
@@ -384,8 +395,7 @@ struct Transaction {
         const std::string& bundle = plan.app_bundle_path;
         // 12.
         state.phase = ApplyUpdatePhase::Integrating;
-        if (auto integrated = installMacosUninstallManagerAtRoot(io, plan.channel_root, bundle, bundle,
-                                                                 identity(newDisplayName, plan.hash));
+        if (auto integrated = installIntegrationLocked(io, plan, bundle, identity(newDisplayName, plan.hash));
             !integrated)
             return rollback(Rollback::Integration, integrated.error());
 
@@ -571,7 +581,7 @@ Result<void> applyUpdatePlatformIntegration(std::string_view bundlePath, std::st
     if (hash)
         identity.hash = std::string(*hash);
     identity.install_root_name = std::string(installRootName);
-    return installMacosUninstallManagerAtRoot(processIo(), plan.channel_root, bundlePath, bundlePath, identity);
+    return installIntegrationLocked(processIo(), plan, bundlePath, identity);
 }
 
 void forgetApplyUpdatePreparedState(const ApplyUpdatePlan& plan) {

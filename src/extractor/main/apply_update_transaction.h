@@ -75,7 +75,8 @@ std::string applyUpdateOpenProgram();
 // bundle/Contents/MacOS/launcher.
 std::string applyUpdateLauncherPath(std::string_view bundlePath);
 
-// Installs the uninstall manager and manifest for bundlePath in the plan's channel root.
+// Installs the uninstall manager and manifest for bundlePath in the plan's channel root, under the
+// channel root's lock (installation_lock.h).
 base::Result<void> applyUpdatePlatformIntegration(std::string_view bundlePath, std::string_view name,
                                                   const ApplyUpdatePlan& plan, std::optional<std::string_view> hash,
                                                   std::string_view installRootName);
