@@ -551,12 +551,14 @@ Result<LockedTemporary> createLockedTemporary(IoContext& io, int dirFd, std::uin
         // a sweep has deleted it already. Either way the file is given up to the sweep.
         if (!*locked)
             continue;
-        FileStat held = TRY(io.fstat(temporary.file.get()));
+        auto held = io.fstat(temporary.file.get());
         auto named = io.stat(dirFd, temporary.name, Follow::No);
-        if (named && held.linkCount > 0 && named->device == held.device && named->inode == held.inode)
+        if (held && named && held->linkCount > 0 && named->device == held->device && named->inode == held->inode)
             return temporary;
-        if (!named && named.error() != Error::FileNotFound)
-            return base::fail(named.error());
+        if (!held || (!named && named.error() != Error::FileNotFound)) {
+            (void)io.unlink(dirFd, temporary.name);
+            return base::fail(held ? named.error() : held.error());
+        }
     }
     return base::fail(Error::Unexpected);
 }
