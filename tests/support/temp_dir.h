@@ -31,4 +31,8 @@ void makeDirs(const std::string& path);
 // Runs a shell command and returns its exit status (the test fails on a spawn error).
 int runShell(const std::string& command);
 
+// Ends a helper process the test started (a server): SIGTERM, then SIGKILL when it has not exited
+// within a few seconds, so that a server stuck in its own shutdown cannot hang the test.
+void stopChild(int pid);
+
 }  // namespace testing_support

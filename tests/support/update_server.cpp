@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -66,11 +68,7 @@ UpdateServer::UpdateServer() {
 UpdateServer::~UpdateServer() {
     if (m_stdin >= 0)
         ::close(m_stdin);
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
+    stopChild(m_pid);
 }
 
 std::uint16_t UpdateServer::port(std::string_view listener, std::string_view host) const {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/temp_dir.h"
+
 namespace testing_support {
 
 XvfbServer::XvfbServer() {
@@ -18,10 +20,7 @@ XvfbServer::XvfbServer() {
 }
 
 XvfbServer::~XvfbServer() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
+    stopChild(m_pid);
 }
 
 // False when that display was taken or the server did not come up.
@@ -54,8 +53,7 @@ bool XvfbServer::start(int number) {
     if (pid <= 0)
         return false;
     if (reported.empty()) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        stopChild(pid);
         return false;
     }
     m_pid = pid;
