@@ -123,9 +123,9 @@ Result<bool> stagedBundleIsInstalled(platform::IoContext& io, std::string_view s
 // it back over this one. The root is proved a channel root before its lock file is made.
 Result<void> installIntegrationLocked(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundle,
                                       const MacosInstallIdentity& identity) {
-    platform::UniqueFd root = TRY(openMacosInstallRoot(io, plan.channel_root, identity));
-    platform::UniqueFd lock = TRY(takeInstallationLock(io, root.get(), kLongInstallationLockWait));
-    return installMacosUninstallManagerAtRoot(io, plan.channel_root, bundle, bundle, identity);
+    MacosInstallRoot root = TRY(openMacosInstallRoot(io, plan.channel_root, identity));
+    platform::UniqueFd lock = TRY(takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait));
+    return installMacosUninstallManagerInRoot(io, root, bundle, bundle, identity);
 }
 
 void reportExecutables(platform::IoContext& io, std::string_view stagedBundle) {

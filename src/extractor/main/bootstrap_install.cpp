@@ -94,11 +94,11 @@ Result<void> bootstrapMacosInstall(std::string_view rootPath) {
     {
         // The root is proved a channel root before its lock file is made, and the manager and
         // manifest are written under the lock, so no install or uninstall runs in between.
-        platform::UniqueFd root = TRY(openMacosInstallRoot(io, rootPath, identity));
-        platform::UniqueFd lock = TRY(takeInstallationLock(io, root.get(), kLongInstallationLockWait));
-        TRY(installMacosUninstallManagerAtRoot(io, rootPath, bundle, bundle, identity));
+        MacosInstallRoot root = TRY(openMacosInstallRoot(io, rootPath, identity));
+        platform::UniqueFd lock = TRY(takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait));
+        TRY(installMacosUninstallManagerInRoot(io, root, bundle, bundle, identity));
         // Temporary files of an earlier write cut short would otherwise stay for ever.
-        TRY(platform::removeAtomicWriteLeftovers(io, root.get()));
+        TRY(platform::removeAtomicWriteLeftovers(io, root.folder.get()));
     }
 
     bootstrapTrace("macos: complete");

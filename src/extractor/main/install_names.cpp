@@ -1,5 +1,6 @@
 #include "extractor/main/install_names.h"
 
+#include <optional>
 #include <string>
 
 #include "base/lexical_path.h"
@@ -42,22 +43,39 @@ Result<void> requirePlainDirectory(platform::IoContext& io, std::string_view pat
     return base::ok();
 }
 
-Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::string_view home,
-                                                  std::string_view identifier, std::string_view channel) {
+namespace {
+
+enum class MissingFolder : std::uint8_t { Create, Stop };
+
+// The walk from home down to the channel root shared by ensureMacosInstallRoot and
+// findMacosInstallRoot; with Stop, the first missing folder ends it with none.
+Result<std::optional<platform::UniqueFd>> walkToInstallRoot(platform::IoContext& io, std::string_view home,
+                                                           std::string_view identifier, std::string_view channel,
+                                                           MissingFolder missing) {
     if (home.empty() || home.front() != '/' || !isSafeMacosComponent(identifier) || !isSafeMacosComponent(channel))
         return base::fail(Error::InvalidUninstallLocation);
 
     // A trailing "/" (or "." as the last component) would make the open follow a link named as
     // home; in normal form its last component is the link itself, which the open refuses.
     std::string homePath = base::lexicalNormalForm(home);
-    TRY(makeFolderIfMissing(io, AT_FDCWD, homePath));
-    platform::UniqueFd folder = TRY(io.openDir(AT_FDCWD, homePath, platform::Follow::No));
+    if (missing == MissingFolder::Create)
+        TRY(makeFolderIfMissing(io, AT_FDCWD, homePath));
+    auto opened = io.openDir(AT_FDCWD, homePath, platform::Follow::No);
+    if (!opened) {
+        if (missing == MissingFolder::Stop && opened.error() == Error::FileNotFound)
+            return std::optional<platform::UniqueFd>();
+        return base::fail(opened.error());
+    }
+    platform::UniqueFd folder = std::move(*opened);
 
     const std::string_view below[] = {"Library", "Application Support", identifier, channel};
     for (std::string_view name : below) {
-        TRY(makeFolderIfMissing(io, folder.get(), name));
+        if (missing == MissingFolder::Create)
+            TRY(makeFolderIfMissing(io, folder.get(), name));
         auto next = io.openDir(folder.get(), name, platform::Follow::No);
         if (!next) {
+            if (missing == MissingFolder::Stop && next.error() == Error::FileNotFound)
+                return std::optional<platform::UniqueFd>();
             // A file or a symbolic link stands where the folder belongs.
             if (next.error() == Error::NotDir || next.error() == Error::SymLinkLoop)
                 return base::fail(Error::InvalidUninstallLocation);
@@ -65,7 +83,22 @@ Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::
         }
         folder = std::move(*next);
     }
-    return folder;
+    return std::optional<platform::UniqueFd>(std::move(folder));
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::string_view home,
+                                                  std::string_view identifier, std::string_view channel) {
+    std::optional<platform::UniqueFd> root = TRY(walkToInstallRoot(io, home, identifier, channel,
+                                                                   MissingFolder::Create));
+    return std::move(*root);
+}
+
+Result<std::optional<platform::UniqueFd>> findMacosInstallRoot(platform::IoContext& io, std::string_view home,
+                                                               std::string_view identifier,
+                                                               std::string_view channel) {
+    return walkToInstallRoot(io, home, identifier, channel, MissingFolder::Stop);
 }
 
 }  // namespace extractor

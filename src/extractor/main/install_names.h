@@ -4,6 +4,7 @@
 // No state; the I/O context is borrowed for each call.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -31,5 +32,11 @@ base::Result<void> requirePlainDirectory(platform::IoContext& io, std::string_vi
 // failure stay.
 base::Result<platform::UniqueFd> ensureMacosInstallRoot(platform::IoContext& io, std::string_view home,
                                                         std::string_view identifier, std::string_view channel);
+
+// The same walk and the same errors without creating anything: the channel root's handle, or
+// none when a folder on the way (home included) does not exist yet.
+base::Result<std::optional<platform::UniqueFd>> findMacosInstallRoot(platform::IoContext& io, std::string_view home,
+                                                                     std::string_view identifier,
+                                                                     std::string_view channel);
 
 }  // namespace extractor

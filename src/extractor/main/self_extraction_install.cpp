@@ -55,6 +55,31 @@ std::string join(std::string_view folder, std::string_view name) {
     return path;
 }
 
+// home/Library/Application Support/<identifier>/<channel>, joined as written (not normalised).
+std::string channelRootPath(std::string_view home, std::string_view identifier, std::string_view channel) {
+    std::string root(home);
+    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
+                                  channel})
+        root = join(root, part);
+    return root;
+}
+
+// The install state folders in the channel root are folders or missing; a file or link in the
+// place of one is InvalidUninstallLocation.
+Result<void> requireStateFoldersOrNothing(IoContext& io, int channelRootFd) {
+    for (std::string_view name : {kStateFolder, kPreviousStateFolder, kScratchFolder}) {
+        auto status = io.stat(channelRootFd, name, Follow::No);
+        if (!status) {
+            if (status.error() == Error::FileNotFound)
+                continue;
+            return base::fail(status.error());
+        }
+        if (status->kind != FileKind::Directory)
+            return base::fail(Error::InvalidUninstallLocation);
+    }
+    return base::ok();
+}
+
 void warn(std::string_view prefix, Error error) {
     std::string line(prefix);
     line += "error.";
@@ -149,11 +174,7 @@ Rollback rollBack(IoContext& io, const BundleState& state, const std::string& ol
 // normal form, that does not hold the channel root. Checked before anything on disk changes.
 Result<void> requireInstallableBundlePath(std::string_view bundlePath, std::string_view home,
                                           std::string_view identifier, std::string_view channel) {
-    std::string root(home);
-    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
-                                  channel})
-        root = join(root, part);
-    if (!validateRecordedMacosAppPath(bundlePath, base::lexicalNormalForm(root)))
+    if (!validateRecordedMacosAppPath(bundlePath, base::lexicalNormalForm(channelRootPath(home, identifier, channel))))
         return base::fail(Error::InvalidInstallLocation);
     return base::ok();
 }
@@ -168,42 +189,13 @@ Result<void> requireInstallableBundlePath(std::string_view bundlePath, std::stri
 // "/"). Nothing is created; what is missing is created by the install itself.
 Result<void> requireInstallableHome(IoContext& io, std::string_view home, std::string_view identifier,
                                     std::string_view channel) {
-    if (home.empty() || home.front() != '/')
+    std::optional<UniqueFd> root = TRY(findMacosInstallRoot(io, home, identifier, channel));
+    if (root)
+        TRY(requireStateFoldersOrNothing(io, root->get()));
+    std::string rootPath = channelRootPath(home, identifier, channel);
+    if (!base::isResolvedForm(rootPath))
         return base::fail(Error::InvalidUninstallLocation);
-    auto walked = [&]() -> Result<void> {
-        auto opened = io.openDir(AT_FDCWD, base::lexicalNormalForm(home), Follow::No);
-        if (!opened)
-            return opened.error() == Error::FileNotFound ? base::ok() : base::fail(opened.error());
-        UniqueFd folder = std::move(*opened);
-        for (std::string_view name : {std::string_view("Library"), std::string_view("Application Support"),
-                                      identifier, channel}) {
-            auto next = io.openDir(folder.get(), name, Follow::No);
-            if (!next) {
-                if (next.error() == Error::FileNotFound)
-                    return base::ok();
-                if (next.error() == Error::NotDir || next.error() == Error::SymLinkLoop)
-                    return base::fail(Error::InvalidUninstallLocation);
-                return base::fail(next.error());
-            }
-            folder = std::move(*next);
-        }
-        for (std::string_view name : {kStateFolder, kPreviousStateFolder, kScratchFolder}) {
-            auto status = io.stat(folder.get(), name, Follow::No);
-            if (!status && status.error() != Error::FileNotFound)
-                return base::fail(status.error());
-            if (status && status->kind != FileKind::Directory)
-                return base::fail(Error::InvalidUninstallLocation);
-        }
-        return base::ok();
-    }();
-    TRY(walked);
-    std::string root(home);
-    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
-                                  channel})
-        root = join(root, part);
-    if (!base::isResolvedForm(root))
-        return base::fail(Error::InvalidUninstallLocation);
-    TRY(macosManagedPathsFromRootPath(root, identifier, channel));
+    TRY(macosManagedPathsFromRootPath(rootPath, identifier, channel));
     return base::ok();
 }
 
@@ -375,16 +367,7 @@ bool isArchiveHash(std::string_view hash) {
 Result<std::string> prepareMacosSelfExtractionRoot(IoContext& io, std::string_view home, std::string_view identifier,
                                                    std::string_view channel) {
     UniqueFd root = TRY(ensureMacosInstallRoot(io, home, identifier, channel));
-    for (std::string_view name : {kStateFolder, kPreviousStateFolder, kScratchFolder}) {
-        auto status = io.stat(root.get(), name, Follow::No);
-        if (!status) {
-            if (status.error() == Error::FileNotFound)
-                continue;
-            return base::fail(status.error());
-        }
-        if (status->kind != FileKind::Directory)
-            return base::fail(Error::InvalidUninstallLocation);
-    }
+    TRY(requireStateFoldersOrNothing(io, root.get()));
     TRY(platform::removeTree(io, root.get(), kScratchFolder));
     auto made = io.makeDir(root.get(), kScratchFolder, 0777);
     if (!made && made.error() != Error::PathAlreadyExists)
@@ -395,11 +378,7 @@ Result<std::string> prepareMacosSelfExtractionRoot(IoContext& io, std::string_vi
             return base::fail(Error::InvalidUninstallLocation);
         return base::fail(scratch.error());
     }
-    std::string state(home);
-    for (std::string_view part : {std::string_view("Library"), std::string_view("Application Support"), identifier,
-                                  channel, kStateFolder})
-        state = join(state, part);
-    return state;
+    return join(channelRootPath(home, identifier, channel), kStateFolder);
 }
 
 Result<void> extractInstallArchive(IoContext& io, std::pmr::memory_resource* allocator, std::string_view archivePath,

@@ -238,8 +238,8 @@ Result<MacosUninstallManifest> loadAndValidateMacosManifest(platform::IoContext&
     return manifest;
 }
 
-Result<platform::UniqueFd> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
-                                                const MacosInstallIdentity& identity) {
+Result<MacosInstallRoot> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
+                                              const MacosInstallIdentity& identity) {
     if (!isSafeMacosComponent(identity.identifier) || !isBuildChannel(identity.channel) ||
         !isPlainDisplayText(identity.name))
         return base::fail(Error::InvalidInstallIdentity);
@@ -249,21 +249,20 @@ Result<platform::UniqueFd> openMacosInstallRoot(platform::IoContext& io, std::st
     if (!macosRootMatchesInstallIdentity(rootPath, identity.channel, identity.name, rootName))
         return base::fail(Error::InvalidInstallLocation);
 
-    platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::No));
-    TRY(macosManagedPathsFromInstallRoot(io, rootPath, identity.identifier, identity.channel));
+    MacosInstallRoot root;
+    root.path = std::string(rootPath);
+    root.folder = TRY(io.openDir(AT_FDCWD, rootPath, platform::Follow::No));
+    root.paths = TRY(macosManagedPathsFromInstallRoot(io, rootPath, identity.identifier, identity.channel));
     return root;
 }
 
-Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
+Result<void> installMacosUninstallManagerInRoot(platform::IoContext& io, const MacosInstallRoot& root,
                                                 std::string_view sourceBundlePath,
                                                 std::string_view recordedBundlePath,
                                                 const MacosInstallIdentity& identity) {
-    platform::UniqueFd root = TRY(openMacosInstallRoot(io, rootPath, identity));
-    MacosManagedPaths paths = TRY(macosManagedPathsFromRootPath(rootPath, identity.identifier, identity.channel));
-
     std::string sourceBundle = TRY(io.realPath(sourceBundlePath));
     std::string recordedBundle = TRY(io.realPath(recordedBundlePath));
-    TRY(validateRecordedMacosAppPath(recordedBundle, paths.root));
+    TRY(validateRecordedMacosAppPath(recordedBundle, root.paths.root));
     std::string version = TRY(readAndValidateInstalledMacosIdentity(io, sourceBundle, identity.identifier,
                                                                     identity.channel));
 
@@ -272,7 +271,7 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
     platform::FileStat managerStatus = TRY(io.fstat(manager.get()));
     if (managerStatus.kind != platform::FileKind::File)
         return base::fail(Error::InvalidUninstallManager);
-    TRY(platform::atomicWriteWith(io, root.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
+    TRY(platform::atomicWriteWith(io, root.folder.get(), kMacosUninstallManagerName, kMacosUninstallManagerMode,
                     [&](int fd) -> Result<void> {
                         std::vector<std::uint8_t> buffer(kPieceBytes);
                         for (;;) {
@@ -297,11 +296,19 @@ Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::st
         macosAppPathToken(manifest.install_nonce, manifest.identifier, manifest.channel, recordedBundle);
     manifest.app_bundle_path = std::move(recordedBundle);
     manifest.data_path_versions = {1};
-    manifest.install_root_name = std::string(base::lastComponent(rootPath));
-    TRY(writeMacosUninstallManifest(io, root.get(), manifest));
+    manifest.install_root_name = std::string(base::lastComponent(root.path));
+    TRY(writeMacosUninstallManifest(io, root.folder.get(), manifest));
 
-    base::writeDiagnostic("Installed macOS uninstaller: " + joinPath(rootPath, kMacosUninstallManagerName) + "\n");
+    base::writeDiagnostic("Installed macOS uninstaller: " + joinPath(root.path, kMacosUninstallManagerName) + "\n");
     return base::ok();
+}
+
+Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
+                                                std::string_view sourceBundlePath,
+                                                std::string_view recordedBundlePath,
+                                                const MacosInstallIdentity& identity) {
+    MacosInstallRoot root = TRY(openMacosInstallRoot(io, rootPath, identity));
+    return installMacosUninstallManagerInRoot(io, root, sourceBundlePath, recordedBundlePath, identity);
 }
 
 Result<void> installMacosUninstallManager(platform::IoContext& io, const platform::EnvironmentMap& environment,

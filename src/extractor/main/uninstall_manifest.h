@@ -123,18 +123,32 @@ base::Result<MacosUninstallManifest> loadAndValidateMacosManifest(platform::IoCo
                                                                   std::string_view manifestPath,
                                                                   std::string_view rootPath);
 
-// Installs the uninstall manager and a manifest with a fresh nonce into the channel root at
-// rootPath. sourceBundlePath is the bundle whose version.json and manager copy are read;
-// recordedBundlePath is the one recorded (both resolved to real paths). Writes
+// A channel root proved for an integration: its path as given, its open folder and the folders
+// derived from it.
+struct MacosInstallRoot {
+    std::string path;
+    platform::UniqueFd folder;
+    MacosManagedPaths paths;
+};
+
+// The checks of an integration that come before its first write, in this order: the identity
+// (InvalidInstallIdentity), the root's name (InvalidInstallLocation), the root opened without
+// following a link, and the channel root location rule.
+base::Result<MacosInstallRoot> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
+                                                    const MacosInstallIdentity& identity);
+
+// Installs the uninstall manager and a manifest with a fresh nonce into a channel root opened by
+// openMacosInstallRoot. sourceBundlePath is the bundle whose version.json and manager copy are
+// read; recordedBundlePath is the one recorded (both resolved to real paths). Writes
 // "Installed macOS uninstaller: <root>/uninstall" to standard error on success. Errors:
-// InvalidInstallIdentity, InvalidInstallLocation, InvalidUninstallManager and those of the
-// operations it runs.
-// The checks of installMacosUninstallManagerAtRoot that come before its first write, in its order:
-// the identity (InvalidInstallIdentity), the root's name (InvalidInstallLocation), the root opened
-// without following a link, and the channel root location rule. Returns the open root.
-base::Result<platform::UniqueFd> openMacosInstallRoot(platform::IoContext& io, std::string_view rootPath,
+// InvalidUninstallManager and those of the operations it runs.
+base::Result<void> installMacosUninstallManagerInRoot(platform::IoContext& io, const MacosInstallRoot& root,
+                                                      std::string_view sourceBundlePath,
+                                                      std::string_view recordedBundlePath,
                                                       const MacosInstallIdentity& identity);
 
+// openMacosInstallRoot, then installMacosUninstallManagerInRoot. Errors: InvalidInstallIdentity,
+// InvalidInstallLocation, InvalidUninstallManager and those of the operations it runs.
 base::Result<void> installMacosUninstallManagerAtRoot(platform::IoContext& io, std::string_view rootPath,
                                                       std::string_view sourceBundlePath,
                                                       std::string_view recordedBundlePath,
