@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -40,26 +39,8 @@ const std::string kFastClockAsan = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link
 
 bool haveStrace() { return runShell("strace -V > /dev/null 2>&1") == 0; }
 
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// Polls until ready() holds, for at most 60 seconds.
-bool waitFor(const std::function<bool()>& ready) {
-    for (int i = 0; i < 30000; ++i) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
+// Every wait for another program here ends within a minute.
+bool waitFor(const std::function<bool()>& ready) { return testing_support::waitFor(ready, std::chrono::seconds(60)); }
 
 // argv run under strace with the given options.
 ProgramRun traced(const std::vector<std::string>& options, const std::vector<std::string>& argv,
@@ -330,13 +311,19 @@ TEST_F(InstallationLock, RefreshAndBootstrapWaitForTheLockUpToTheirBound) {
             }
             return runProgram(at.manager, {at.manager, "--refresh-metadata", "--quiet"}, env);
         };
+        // An installation whose bundle has moved on to 2.1.0 (something for the command to record),
+        // with its channel root's lock held here.
+        auto lockedInstallation = [](uninstall_test::Installation& at) {
+            at.install();
+            writeFile(at.bundle + "/Contents/Resources/version.json",
+                      replaced(uninstall_test::kVersionJson, "\"1.0.0\"", "\"2.1.0\""));
+            return holdLock(at.root);
+        };
         {
             SCOPED_TRACE("released after a second");
             uninstall_test::Installation at;
-            ASSERT_NO_FATAL_FAILURE(at.install());
-            writeFile(at.bundle + "/Contents/Resources/version.json",
-                      replaced(uninstall_test::kVersionJson, "\"1.0.0\"", "\"2.1.0\""));
-            platform::UniqueFd lock = holdLock(at.root);
+            platform::UniqueFd lock = lockedInstallation(at);
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
             const auto before = describeTree(at.home);
             auto pending = std::async(std::launch::async, command, std::cref(at),
                                       std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
@@ -353,10 +340,8 @@ TEST_F(InstallationLock, RefreshAndBootstrapWaitForTheLockUpToTheirBound) {
         {
             SCOPED_TRACE("never released");
             uninstall_test::Installation at;
-            ASSERT_NO_FATAL_FAILURE(at.install());
-            writeFile(at.bundle + "/Contents/Resources/version.json",
-                      replaced(uninstall_test::kVersionJson, "\"1.0.0\"", "\"2.1.0\""));
-            platform::UniqueFd lock = holdLock(at.root);
+            platform::UniqueFd lock = lockedInstallation(at);
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
             const auto before = describeTree(at.home);
             ProgramRun busy = command(at, {kFastClock[0], kFastClock[1], kFastClockAsan});
             EXPECT_EQ(busy.status, 1);

@@ -619,14 +619,7 @@ TEST(UninstallManager, BootstrapOnlyFromTheRealManagerInsideABundle) {
 }
 
 // Polls until ready() holds, for at most 20 seconds.
-bool waitFor(const std::function<bool()>& ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+bool waitFor(const std::function<bool()>& ready) { return testing_support::waitFor(ready, std::chrono::seconds(20)); }
 
 // While a real update preparation holds the channel root's lock (waiting on a server that has
 // not answered yet), an uninstall ends at once with InstallationBusy: the application still runs

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -14,20 +13,10 @@
 
 namespace {
 
+using testing_support::capture;
 using testing_support::exists;
 using testing_support::ProgramRun;
 using uninstall_test::Installation;
-
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // The pid of the process running the given program file, once it runs.
 pid_t waitForProgram(const std::string& program, std::future<ProgramRun>& done) {

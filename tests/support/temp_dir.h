@@ -1,6 +1,8 @@
 // Test helpers: a temporary folder removed at the end of the test, and small file helpers.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,12 @@ bool exists(const std::string& path);
 void makeDirs(const std::string& path);
 // Runs a shell command and returns its exit status (the test fails on a spawn error).
 int runShell(const std::string& command);
+
+// The standard output of a shell command.
+std::string capture(const std::string& command);
+
+// Polls until ready() holds, at most for limit; whether it came to hold.
+bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // Ends a helper process the test started (a server): SIGTERM, then SIGKILL when it has not exited
 // within a few seconds, so that a server stuck in its own shutdown cannot hang the test.
