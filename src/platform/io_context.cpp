@@ -227,9 +227,11 @@ void IoContext::startWriteBack(int fd, std::uint64_t offset, std::uint64_t lengt
 
 Result<void> IoContext::chmod(int fd, std::uint32_t mode) { return checkZero(::fchmod(fd, mode)); }
 
-Result<bool> IoContext::tryLockExclusive(int fd) {
+namespace {
+
+Result<bool> tryLock(int fd, int operation) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd, operation | LOCK_NB) == 0)
             return true;
         if (errno == EINTR)
             continue;
@@ -238,6 +240,12 @@ Result<bool> IoContext::tryLockExclusive(int fd) {
         return base::fail(errorFromErrno(errno));
     }
 }
+
+}  // namespace
+
+Result<bool> IoContext::tryLockExclusive(int fd) { return tryLock(fd, LOCK_EX); }
+
+Result<bool> IoContext::tryLockShared(int fd) { return tryLock(fd, LOCK_SH); }
 
 Result<std::string> IoContext::realPath(std::string_view path) {
     TRY(checkPath(path));
@@ -250,7 +258,19 @@ Result<std::string> IoContext::realPath(std::string_view path) {
     return out;
 }
 
-Result<std::string> IoContext::executablePath() { return realPath("/proc/self/exe"); }
+Result<std::string> IoContext::executablePath() {
+    constexpr std::string_view kSelf = "/proc/self/exe";
+    auto resolved = realPath(kSelf);
+    if (resolved || resolved.error() != Error::FileNotFound)
+        return resolved;
+    // Linux names a program file that was replaced or removed after the start "<path> (deleted)";
+    // the program's path is still its path while that names a file.
+    constexpr std::string_view kDeleted = " (deleted)";
+    auto named = readLink(AT_FDCWD, kSelf);
+    if (!named || !named->ends_with(kDeleted))
+        return resolved;
+    return realPath(std::string_view(*named).substr(0, named->size() - kDeleted.size()));
+}
 
 Result<std::string> IoContext::launchPath() {
     const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
@@ -542,23 +562,39 @@ Result<LockedTemporary> createLockedTemporary(IoContext& io, int dirFd, std::uin
         LockedTemporary temporary;
         temporary.name = randomTemporaryName(io);
         temporary.file = TRY(io.createFile(dirFd, temporary.name, mode, CreateMode::Exclusive));
-        auto locked = io.tryLockExclusive(temporary.file.get());
-        if (!locked) {
+        auto given = [&](Error error) -> Result<LockedTemporary> {
             (void)io.unlink(dirFd, temporary.name);
-            return base::fail(locked.error());
+            return base::fail(error);
+        };
+        auto written = io.fstat(temporary.file.get());
+        if (!written)
+            return given(written.error());
+        // The name is opened again for the lock; gone or another file under it: a sweep took it.
+        auto lock = io.openRead(dirFd, temporary.name, Follow::No);
+        if (!lock) {
+            if (lock.error() == Error::FileNotFound)
+                continue;
+            return given(lock.error());
         }
+        auto opened = io.fstat(lock->get());
+        if (!opened)
+            return given(opened.error());
+        if (opened->device != written->device || opened->inode != written->inode)
+            continue;
+        auto locked = io.tryLockExclusive(lock->get());
+        if (!locked)
+            return given(locked.error());
         // Not locked: a sweep holds the file and deletes it. Locked but no longer under its name:
         // a sweep has deleted it already. Either way the file is given up to the sweep.
         if (!*locked)
             continue;
-        auto held = io.fstat(temporary.file.get());
+        temporary.lock = std::move(*lock);
+        auto held = io.fstat(temporary.lock.get());
         auto named = io.stat(dirFd, temporary.name, Follow::No);
         if (held && named && held->linkCount > 0 && named->device == held->device && named->inode == held->inode)
             return temporary;
-        if (!held || (!named && named.error() != Error::FileNotFound)) {
-            (void)io.unlink(dirFd, temporary.name);
-            return base::fail(held ? named.error() : held.error());
-        }
+        if (!held || (!named && named.error() != Error::FileNotFound))
+            return given(held ? named.error() : held.error());
     }
     return base::fail(Error::Unexpected);
 }

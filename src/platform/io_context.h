@@ -86,11 +86,13 @@ public:
     // since write-back errors are reported by that flush.
     virtual void startWriteBack(int fd, std::uint64_t offset, std::uint64_t length);
     virtual base::Result<void> chmod(int fd, std::uint32_t mode);
-    // Exclusive non-blocking lock; false when another holder has it.
+    // Exclusive or shared non-blocking lock (flock); false when another holder's lock is in the way.
     virtual base::Result<bool> tryLockExclusive(int fd);
+    virtual base::Result<bool> tryLockShared(int fd);
     // realpath(3) of an absolute or relative path.
     virtual base::Result<std::string> realPath(std::string_view path);
-    // The running program's path with links resolved.
+    // The running program's path with links resolved. A program file replaced or removed after
+    // the start is still named by its path, as long as that path names a file.
     virtual base::Result<std::string> executablePath();
     // The running program's path as it was started (the path given to exec, made absolute against
     // the working folder and put in lexical normal form), with no symbolic link resolved.
@@ -145,11 +147,15 @@ base::Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matc
 base::Result<void> removeAtomicWriteLeftovers(IoContext& io, int dirFd);
 
 // The temporary file of one atomic write, created in its folder and locked (exclusive flock) from
-// before any content is written until the handle closes: the lock is what tells a sweep that the
-// write is still going on, whichever program of the system makes it.
+// before any content is written until after its rename: the lock is what tells a sweep that the
+// write is still going on, whichever program of the system makes it. The lock is held through a
+// read-only descriptor of its own, so that the writing one can be closed before the rename: a
+// program file that is still open for writing cannot be started (ETXTBSY), and a new uninstall
+// manager must be startable from the instant it takes its name.
 struct LockedTemporary {
     std::string name;
-    UniqueFd file;
+    UniqueFd file;  // open for writing; closed once the content is written
+    UniqueFd lock;  // read-only, holds the lock
 };
 
 // Creates and locks a new temporary file with mode under the file-creation mask. A sweep can take
@@ -158,15 +164,16 @@ struct LockedTemporary {
 base::Result<LockedTemporary> createLockedTemporary(IoContext& io, int dirFd, std::uint32_t mode);
 
 // Replaces name in dirFd atomically: fill writes the content into a new locked temporary file in
-// the same folder (a mode is never widened), which is flushed with fsync and renamed over the
-// target while still locked. The temporary file is removed on every failure, so the old file stays
-// as it was.
+// the same folder (a mode is never widened), which is flushed with fsync, closed for writing and
+// renamed over the target while still locked. The temporary file is removed on every failure, so
+// the old file stays as it was.
 template <class Fill>
 base::Result<void> atomicWriteWith(IoContext& io, int dirFd, std::string_view name, std::uint32_t mode, Fill&& fill) {
     LockedTemporary temporary = TRY(createLockedTemporary(io, dirFd, mode));
     auto written = [&]() -> base::Result<void> {
         TRY(fill(temporary.file.get()));
         TRY(io.sync(temporary.file.get()));
+        temporary.file.reset();
         return io.rename(dirFd, temporary.name, dirFd, name);
     }();
     if (!written)
