@@ -10,6 +10,8 @@ using base::Error;
 using base::Result;
 
 constexpr std::uint64_t kPollNanoseconds = 50'000'000;
+// The removal lock is in the way only while another program opens the lock file.
+constexpr std::uint64_t kRemovalPollNanoseconds = 5'000'000;
 
 }  // namespace
 
@@ -18,22 +20,23 @@ Result<platform::UniqueFd> takeInstallationLock(platform::IoContext& io, int cha
     const std::uint64_t start = io.monotonicNanoseconds();
     for (;;) {
         auto lock = prepare_update::takePreparationLock(io, channelRootFd);
-        if (lock) {
-            platform::FileStat held = TRY(io.fstat(lock->get()));
-            auto named = io.stat(channelRootFd, prepare_update::kPrepareLockName, platform::Follow::No);
-            if (named && named->device == held.device && named->inode == held.inode)
-                return lock;
-            // Only an uninstall deletes the lock file, while holding it: the installation went
-            // while this waited, and no new lock file is made in what is left of it.
-            if (named || named.error() == Error::FileNotFound)
-                return base::fail(Error::FileNotFound);
-            return base::fail(named.error());
-        }
-        if (lock.error() != Error::UpdatePreparationBusy)
+        if (lock || lock.error() != Error::UpdatePreparationBusy)
             return lock;
         if (io.monotonicNanoseconds() - start >= waitNanoseconds)
             return base::fail(Error::InstallationBusy);
         io.sleepNanoseconds(kPollNanoseconds);
+    }
+}
+
+Result<platform::UniqueFd> lockChannelRootForRemoval(platform::IoContext& io, int channelRootFd) {
+    const std::uint64_t start = io.monotonicNanoseconds();
+    for (;;) {
+        std::optional<platform::UniqueFd> held = TRY(prepare_update::tryLockChannelRootForRemoval(io, channelRootFd));
+        if (held)
+            return std::move(*held);
+        if (io.monotonicNanoseconds() - start >= kShortInstallationLockWait)
+            return base::fail(Error::InstallationBusy);
+        io.sleepNanoseconds(kRemovalPollNanoseconds);
     }
 }
 

@@ -6,7 +6,9 @@
 #include "base/diagnostics.h"
 #include "base/lexical_path.h"
 #include "extractor/macos_uninstall_prompt/macos_uninstall_prompt.h"
+#include "extractor/main/apply_update_lock.h"
 #include "extractor/main/bundle_identity.h"
+#include "extractor/main/installation_lock.h"
 #include "extractor/main/process_state.h"
 #include "extractor/main/uninstall_manager.h"
 #include "extractor/main/uninstall_manifest.h"
@@ -272,10 +274,12 @@ Result<void> uninstallMacos(bool deleteData, bool quiet) {
         logs = TRY(openMacosScopedIdentifierDir(io, paths.home, "Logs", recorded.identifier));
     }
 
-    // The channel root's lock keeps installs and update preparations out until the end. Whether
-    // the bundle goes is decided under it, before anything changes: a bundle that does not prove
-    // it is this application refutes the manifest, and then the application keeps running, the
-    // manager stays for a retry, and a lock file made here goes again.
+    // The channel root's lock keeps installs and update preparations out until the end, and the
+    // locks of the update plans keep out update applications. Whether the bundle goes is decided
+    // under them, before anything changes: an update application in progress makes the uninstall
+    // busy, and a bundle that does not prove it is this application refutes the manifest. Either
+    // way the application keeps running, the manager stays for a retry, and a lock file made here
+    // goes again.
     UniqueFd root = TRY(io.openDir(support.get(), rootName, Follow::No));
     auto lockStatus = io.stat(root.get(), prepare_update::kPrepareLockName, Follow::No);
     if (!lockStatus && lockStatus.error() != Error::FileNotFound)
@@ -284,15 +288,25 @@ Result<void> uninstallMacos(bool deleteData, bool quiet) {
     if (!locked && locked.error() == Error::UpdatePreparationBusy)
         return base::fail(Error::InstallationBusy);
     UniqueFd lock = TRY(std::move(locked));
+    auto refuse = [&](Error error) -> Result<void> {
+        if (!lockStatus)
+            (void)io.unlink(root.get(), prepare_update::kPrepareLockName);
+        return base::fail(error);
+    };
 
+    auto plans = holdApplyUpdatePlans(io, root.get());
+    if (!plans)
+        return refuse(plans.error());
+    // Held to the end: from the deletion of the lock file on, no program may make a new one in
+    // the channel root until the folder is gone or, holding other files, stays.
+    auto removal = lockChannelRootForRemoval(io, root.get());
+    if (!removal)
+        return refuse(removal.error());
     BundleState bundleState = BundleState::Missing;
     if (bundleParent)
         bundleState = inspectBundle(io, bundleParent.get(), bundleName, recorded.identifier, recorded.channel);
-    if (bundleState == BundleState::Foreign) {
-        if (!lockStatus)
-            (void)io.unlink(root.get(), prepare_update::kPrepareLockName);
-        return base::fail(Error::InvalidUninstallManifest);
-    }
+    if (bundleState == BundleState::Foreign)
+        return refuse(Error::InvalidUninstallManifest);
 
     // Its result says only whether the path was valid text.
     (void)ferrowick_terminate_app_at_path(std::string(bundlePath).c_str());
@@ -308,8 +322,8 @@ Result<void> uninstallMacos(bool deleteData, bool quiet) {
         TRY(ignoreMissing(io.unlink(root.get(), kManagerName)));
         TRY(ignoreMissing(io.unlink(root.get(), kManifestName)));
         TRY(platform::removeAtomicWriteLeftovers(io, root.get()));
-        // The lock file goes last and while still held: a preparer that opened it before finds it
-        // taken, and one that comes later finds no channel root or makes its own lock file.
+        // The lock file goes last, while still held: a program that waited for the lock finds no
+        // channel root, or makes its own lock file in one that stays.
         TRY(ignoreMissing(io.unlink(root.get(), prepare_update::kPrepareLockName)));
         root.reset();
         // Anything else in the channel root keeps it in place.

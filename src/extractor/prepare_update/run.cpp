@@ -136,30 +136,58 @@ bool isInterruptedStageName(std::string_view name, std::string_view bundleName) 
     return name.starts_with(prefix) && isTransactionId(name.substr(prefix.size()));
 }
 
-// The lock is held until the returned handle closes. Nothing but a regular file is ever
-// opened: a pipe, device or socket in its place is refused before any open (opening one could
-// wait or have effects of its own), a symbolic link fails the open, and the opened file is
-// checked again.
-Result<UniqueFd> takePreparationLock(platform::IoContext& io, int channelRoot) {
-    auto created = io.openReadWrite(channelRoot, kPrepareLockName, 0600, true);
-    UniqueFd lock;
-    if (created) {
-        lock = std::move(*created);
-    } else {
-        if (created.error() != Error::PathAlreadyExists)
-            return base::fail(created.error());
-        platform::FileStat status = TRY(io.stat(channelRoot, kPrepareLockName, Follow::No));
-        if (status.kind != FileKind::File && status.kind != FileKind::SymLink)
-            return base::fail(Error::InvalidUpdateLock);
-        lock = TRY(io.openReadWrite(channelRoot, kPrepareLockName, 0600, false));
-    }
-    platform::FileStat status = TRY(io.fstat(lock.get()));
-    if (status.kind != FileKind::File)
-        return base::fail(Error::InvalidUpdateLock);
-    if (!TRY(io.tryLockExclusive(lock.get())))
+namespace {
+
+// Opens or creates the lock file under the channel root folder's shared lock. Nothing but a
+// regular file is ever opened: a pipe, device or socket in its place is refused before any open
+// (opening one could wait or have effects of its own), a symbolic link fails the open, and the
+// opened file is checked again.
+Result<UniqueFd> openLockFile(platform::IoContext& io, int channelRoot) {
+    UniqueFd folder = TRY(io.openDir(channelRoot, ".", Follow::No));
+    // A removed folder can still be opened through a handle, but nothing can be made in it.
+    if (TRY(io.fstat(folder.get())).linkCount == 0)
+        return base::fail(Error::FileNotFound);
+    if (!TRY(io.tryLockShared(folder.get())))
         return base::fail(Error::UpdatePreparationBusy);
-    TRY(io.chmod(lock.get(), 0600));
-    return lock;
+    auto created = io.openReadWrite(channelRoot, kPrepareLockName, 0600, true);
+    if (created)
+        return std::move(*created);
+    if (created.error() != Error::PathAlreadyExists)
+        return base::fail(created.error());
+    platform::FileStat status = TRY(io.stat(channelRoot, kPrepareLockName, Follow::No));
+    if (status.kind != FileKind::File && status.kind != FileKind::SymLink)
+        return base::fail(Error::InvalidUpdateLock);
+    return io.openReadWrite(channelRoot, kPrepareLockName, 0600, false);
+}
+
+}  // namespace
+
+Result<UniqueFd> takePreparationLock(platform::IoContext& io, int channelRoot) {
+    // Each round but the last ends only with a lock file the uninstall deleted while holding it.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        UniqueFd lock = TRY(openLockFile(io, channelRoot));
+        platform::FileStat held = TRY(io.fstat(lock.get()));
+        if (held.kind != FileKind::File)
+            return base::fail(Error::InvalidUpdateLock);
+        if (!TRY(io.tryLockExclusive(lock.get())))
+            return base::fail(Error::UpdatePreparationBusy);
+        auto named = io.stat(channelRoot, kPrepareLockName, Follow::No);
+        if (named && named->device == held.device && named->inode == held.inode) {
+            TRY(io.chmod(lock.get(), 0600));
+            return lock;
+        }
+        if (!named && named.error() != Error::FileNotFound)
+            return base::fail(named.error());
+    }
+    return base::fail(Error::UpdatePreparationBusy);
+}
+
+Result<std::optional<UniqueFd>> tryLockChannelRootForRemoval(platform::IoContext& io, int channelRoot) {
+    UniqueFd folder = TRY(io.openDir(channelRoot, ".", Follow::No));
+    if (!TRY(io.tryLockExclusive(folder.get())))
+        return std::optional<UniqueFd>();
+    return std::optional<UniqueFd>(std::move(folder));
 }
 
 Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
@@ -168,6 +196,9 @@ Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext& io,
 
     UniqueFd channelRoot = TRY(io.openDir(AT_FDCWD, request.channel_root, Follow::No));
     UniqueFd lock = TRY(takePreparationLock(io, channelRoot.get()));
+    // What was proved before the lock is proved again under it: an uninstall may have removed
+    // the installation in between, and then nothing is made for it.
+    TRY(readCheckedRequest(io, environment, requestPath));
 
     if (auto made = io.makeDir(channelRoot.get(), "self-extraction", 0700); !made && made.error() != Error::PathAlreadyExists)
         return base::fail(made.error());

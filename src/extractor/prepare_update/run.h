@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -29,7 +30,21 @@ base::Result<void> run(std::pmr::memory_resource* allocator, platform::IoContext
 // lock is held until the returned handle closes. Installs and uninstalls take the same lock, so
 // none of them runs beside a preparation or another of them. InvalidUpdateLock when the file is
 // not a regular file, UpdatePreparationBusy when another process holds the lock.
+//
+// The lock file is opened or created only under a shared lock of the channel root folder itself,
+// and the uninstall holds that folder's exclusive lock (tryLockChannelRootForRemoval) from the
+// moment it deletes the lock file until the folder is gone: no lock file, and so nothing else, is
+// ever made in a channel root being removed. A channel root that is gone is FileNotFound, one
+// being removed UpdatePreparationBusy. A lock that comes free on a lock file no longer under its
+// name was the uninstall's: the file is opened again by name.
 base::Result<platform::UniqueFd> takePreparationLock(platform::IoContext& io, int channelRootFd);
+
+// Takes the exclusive lock of the channel root folder that keeps lock files from being made in
+// it, for an uninstall that holds the channel root's lock and is about to delete the lock file and
+// the folder. A program opening the lock file holds the shared lock only for that moment: false
+// when one does.
+base::Result<std::optional<platform::UniqueFd>> tryLockChannelRootForRemoval(platform::IoContext& io,
+                                                                            int channelRootFd);
 
 // Whether name is "<bundle>.prepare-" followed by exactly 32 characters "0"-"9" or "a"-"f".
 bool isInterruptedStageName(std::string_view name, std::string_view bundleName);
