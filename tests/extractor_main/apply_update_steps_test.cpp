@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extractor/main/apply_update_manager.h"
@@ -54,12 +55,17 @@ public:
 
     Result<std::string> launchPath() override { return launch; }
 
+    // Runs after the swap's exchange, as another program would run beside the update.
+    std::function<void()> afterExchange;
+
     Result<void> exchange(int a, std::string_view pa, int b, std::string_view pb) override {
         if (auto e = fault("exchange", pa))
             return base::fail(*e);
         TRY(IoContext::exchange(a, pa, b, pb));
         swapped = true;
         events.push_back("exchange");
+        if (afterExchange)
+            std::exchange(afterExchange, nullptr)();
         return base::ok();
     }
     Result<void> renameNoReplace(int a, std::string_view pa, int b, std::string_view pb) override {
@@ -422,23 +428,49 @@ TEST(ApplyUpdateSteps, AResultThatCannotBeWrittenTwiceEndsTheRoleAfterTheUpdate)
     EXPECT_TRUE(exists(s.root + "/.ferrowick-prepare.lock"));
 }
 
-// The integration is written under the channel root's lock, as every writer of the manifest
-// writes it: held elsewhere past the wait, the integration fails and the old bundle goes back.
-TEST(ApplyUpdateSteps, TheIntegrationWaitsForTheChannelRootsLock) {
-    UpdateSandbox s(2);
-    std::string manifestBefore = readFile(s.root + "/.ferrowick-uninstall.json");
-    platform::UniqueFd held(::open((s.root + "/.ferrowick-prepare.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    FaultyIo io;
-    InProcessRun run = applyInProcess(s, io);
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error(), Error::InstallationBusy);
-    EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "integrating", "InstallationBusy"));
-    EXPECT_EQ(s.bundleAt(s.bundle), "old");
-    // Nor could the old integration be written again: the manifest stays as it was.
-    EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
-    EXPECT_GE(io.slept, 60'000'000'000ull);
-    EXPECT_EQ(io.events.back(), openEvent(s));
+// Update application waits for the channel root's lock before it changes anything, and writes the
+// integration under it, as every writer of the manifest does. Held elsewhere past the wait at the
+// start, the run is busy and changes nothing; taken by another program after the exchange and held
+// past the integration's wait, the integration fails without writing and the old bundle goes back.
+TEST(ApplyUpdateSteps, UpdateApplicationWaitsForTheChannelRootsLock) {
+    const std::string lockPath = "/.ferrowick-prepare.lock";
+    for (bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "held from the start" : "taken after the exchange");
+        UpdateSandbox s(2);
+        std::string manifestBefore = readFile(s.root + "/.ferrowick-uninstall.json");
+        platform::UniqueFd held;
+        auto hold = [&] {
+            held = platform::UniqueFd(::open((s.root + lockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        };
+        FaultyIo io;
+        if (atStart)
+            hold();
+        else
+            io.afterExchange = hold;
+        InProcessRun run = applyInProcess(s, io);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error(), Error::InstallationBusy);
+        EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
+        EXPECT_EQ(s.bundleAt(s.bundle), "old");
+        if (atStart) {
+            EXPECT_FALSE(exists(s.resultPath));
+            EXPECT_TRUE(exists(s.planPath));
+            EXPECT_TRUE(exists(s.helper));
+            EXPECT_EQ(s.bundleAt(s.stage + "/Example.app"), "new");
+            EXPECT_TRUE(io.events.empty());
+            EXPECT_GE(io.slept, 60'000'000'000ull);
+            EXPECT_LT(io.slept, 61'000'000'000ull);
+            continue;
+        }
+        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, "integrating", "InstallationBusy"));
+        // One wait of the integration, not a second one to write back an integration it never wrote.
+        EXPECT_GE(io.slept, 60'000'000'000ull);
+        EXPECT_LT(io.slept, 61'000'000'000ull);
+        EXPECT_FALSE(run.err.contains("Could not restore previous uninstall integration")) << run.err;
+        ASSERT_FALSE(io.events.empty());
+        EXPECT_EQ(io.events.back(), openEvent(s));
+    }
 }
 
 TEST(ApplyUpdateSteps, AFailureResultThatCannotBeWrittenStillRecovers) {
@@ -598,7 +630,8 @@ TEST(ApplyUpdateSteps, ABundleOfThePlansBuildInTheStageIsNotMistakenForTheOldOne
 }
 
 // The committed state relaxes only what the swap consumed: every other check still refuses the
-// plan before anything is moved, and a failure while finishing rolls back as the transaction does.
+// plan, and then the old build set aside goes back to the bundle path before the failure is
+// reported; a failure while finishing rolls back as the transaction does.
 TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
     using S = UpdateSandbox;
     struct Row {
@@ -614,10 +647,11 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
     const Row rows[] = {
         {"payload reached through a link", 1, Left::OldSetAside,
          [](S& s, FaultyIo&) { replaceWithLinkTo(s.payload, s.dir / "elsewhere.tar"); }, "InvalidUpdatePath",
-         "validating", "new", "old"},
+         "validating", "old", "absent"},
         {"new bundle without its uninstall manager", 2, Left::OldSetAside,
          [](S& s, FaultyIo&) { ::unlink((s.bundle + "/Contents/Resources/uninstall").c_str()); }, "InvalidUpdatePath",
-         "validating", "broken", "old"},
+         "validating", "old", "absent"},
+        // Not followed: the old bundle behind the link is not taken for a copy in the stage.
         {"prepared stage reached through a link", 2, Left::OldInStage,
          [](S& s, FaultyIo&) { replaceWithLinkTo(s.stage, s.dir / "stage"); }, "InvalidUpdatePath", "validating",
          "new", "absent"},
@@ -627,7 +661,7 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
              s.set("version", testing_support::jsonQuote(s.newVersion));
              s.writePlan();
          },
-         "InvalidUpdateIdentity", "validating", "new", "old"},
+         "InvalidUpdateIdentity", "validating", "old", "absent"},
         // A retained tar's committed swap is proved by extracting the tar again; without that
         // proof the old bundle goes back.
         {"retained tar unreadable while finishing", 1, Left::OldSetAside,
@@ -653,7 +687,7 @@ TEST(ApplyUpdateSteps, FinishingACommittedSwapKeepsEveryOtherCheck) {
         EXPECT_EQ(s.bundleAt(s.bundle + ".previous"), row.previous);
         if (row.phase == "validating") {
             EXPECT_EQ(readFile(s.root + "/.ferrowick-uninstall.json"), manifestBefore);
-            // The old bundle stays where the killed run left it.
+            // Only behind a link the old bundle stays where the killed run left it.
             if (row.left == Left::OldInStage) {
                 EXPECT_EQ(s.bundleAt(s.stage + "/Example.app"), "old");
             }

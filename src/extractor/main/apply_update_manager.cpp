@@ -4,12 +4,15 @@
 
 #include "base/diagnostics.h"
 #include "base/lexical_path.h"
+#include "extractor/main/apply_update_lock.h"
 #include "extractor/main/apply_update_plan.h"
 #include "extractor/main/apply_update_result.h"
 #include "extractor/main/apply_update_transaction.h"
 #include "extractor/main/apply_update_validate.h"
 #include "extractor/main/bundle_identity.h"
+#include "extractor/main/installation_lock.h"
 #include "extractor/main/process_state.h"
+#include "extractor/main/uninstall_manifest.h"
 
 namespace extractor {
 
@@ -22,24 +25,66 @@ void warnWithError(std::string_view text, Error error) {
     base::writeDiagnostic(std::string(text) + "error." + std::string(base::name(error)) + "\n");
 }
 
-Result<ApplyUpdatePlan> loadApplyUpdatePlan(std::string_view planPath) {
+// The plan and its file, kept open for the plan's lock (apply_update_lock.h).
+struct LoadedPlan {
+    ApplyUpdatePlan plan;
+    platform::UniqueFd file;
+};
+
+Result<LoadedPlan> loadApplyUpdatePlan(std::string_view planPath) {
     platform::IoContext& io = processIo();
     TRY(requireResolvedApplyUpdatePath(planPath));
     auto kind = io.stat(AT_FDCWD, planPath, platform::Follow::No);
     if (!kind || kind->kind != platform::FileKind::File)
         return base::fail(Error::InvalidUpdatePath);
-    std::string text;
+    LoadedPlan loaded;
+    loaded.file = TRY(io.openRead(AT_FDCWD, planPath, platform::Follow::No));
+    platform::FileStat status = TRY(io.fstat(loaded.file.get()));
+    if (status.kind != platform::FileKind::File || status.size > kApplyUpdatePlanMaxBytes)
+        return base::fail(Error::InvalidUpdatePlan);
+    auto read = platform::readAll(io, loaded.file.get(), kApplyUpdatePlanMaxBytes);
+    if (!read)
+        return base::fail(read.error() == Error::StreamTooLong ? Error::InvalidUpdatePlan : read.error());
+    loaded.plan = TRY(parseApplyUpdatePlan(*read));
+    return loaded;
+}
+
+// No file of the installation is left to update: no bundle, none set aside, no payload folder and
+// no uninstall manifest, as an uninstall leaves a channel root that other files keep in place.
+bool installationRemoved(const ApplyUpdatePlan& plan) {
+    platform::IoContext& io = processIo();
+    auto gone = [&](const std::string& path) {
+        auto status = io.stat(AT_FDCWD, path, platform::Follow::No);
+        return !status && status.error() == Error::FileNotFound;
+    };
+    return gone(plan.app_bundle_path) && gone(plan.app_bundle_path + ".previous") &&
+           gone(applyUpdateSelfExtractionPath(plan)) &&
+           gone(joinApplyUpdatePath(plan.channel_root, kMacosUninstallManifestName));
+}
+
+// Waits until no other program works on the installation: the channel root's lock is taken and
+// released at once. This run holds its plan's lock already, so from here on an uninstall stays
+// out; one that ran before took the installation away, and nothing is done or written for it
+// (FileNotFound for a channel root removed with it, UpdateTargetMissing for one that stays). A
+// plan file no longer under its name was this plan's, finished by another run meanwhile. The lock
+// file is made only in a channel root that the location rules of validation accept; a plan naming
+// any other place fails validation as it always did.
+Result<void> awaitOtherPrograms(std::string_view planPath, const LoadedPlan& loaded) {
+    platform::IoContext& io = processIo();
+    const ApplyUpdatePlan& plan = loaded.plan;
+    if (!checkApplyUpdateChannelRoot(planPath, plan))
+        return base::ok();
     {
-        platform::UniqueFd file = TRY(io.openRead(AT_FDCWD, planPath, platform::Follow::No));
-        platform::FileStat status = TRY(io.fstat(file.get()));
-        if (status.kind != platform::FileKind::File || status.size > kApplyUpdatePlanMaxBytes)
-            return base::fail(Error::InvalidUpdatePlan);
-        auto read = platform::readAll(io, file.get(), kApplyUpdatePlanMaxBytes);
-        if (!read)
-            return base::fail(read.error() == Error::StreamTooLong ? Error::InvalidUpdatePlan : read.error());
-        text = std::move(*read);
+        platform::UniqueFd root = TRY(io.openDir(AT_FDCWD, plan.channel_root, platform::Follow::No));
+        platform::UniqueFd lock = TRY(takeInstallationLock(io, root.get(), kLongInstallationLockWait));
     }
-    return parseApplyUpdatePlan(text);
+    platform::FileStat held = TRY(io.fstat(loaded.file.get()));
+    auto named = io.stat(AT_FDCWD, planPath, platform::Follow::No);
+    if (!named || named->device != held.device || named->inode != held.inode)
+        return base::fail(Error::FileNotFound);
+    if (installationRemoved(plan))
+        return base::fail(Error::UpdateTargetMissing);
+    return base::ok();
 }
 
 // An earlier run that stopped after moving the installed bundle aside, before the new one took its
@@ -71,6 +116,14 @@ Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, con
     auto helper = validateApplyUpdateHelper(plan.transaction_id);
     if (!helper)
         return error;
+    // A run cut short after its exchange left the old build aside; a failure puts it back, so
+    // that the failure reported is what is installed.
+    if (std::optional<std::string> oldBuild = findApplyUpdateOldBuildAside(plan)) {
+        if (auto restored = restoreApplyUpdateOldBuild(plan, *oldBuild); !restored) {
+            warnWithError("ERROR: Update rollback failed after validation error: ", restored.error());
+            error = Error::UpdateRollbackFailed;
+        }
+    }
     cleanupApplyUpdateHelper(*helper);
     if (state.resultVerified) {
         if (auto published = publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, base::name(error));
@@ -92,7 +145,11 @@ Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, con
 }  // namespace
 
 Result<void> runApplyUpdateManager(std::string_view planPath) {
-    ApplyUpdatePlan plan = TRY(loadApplyUpdatePlan(planPath));
+    LoadedPlan loaded = TRY(loadApplyUpdatePlan(planPath));
+    const ApplyUpdatePlan& plan = loaded.plan;
+    // One run of a plan at a time: another run of it changes nothing.
+    TRY(lockApplyUpdatePlan(processIo(), loaded.file.get()));
+    TRY(awaitOtherPrograms(planPath, loaded));
     restoreInterruptedSwap(plan);
     // A run of this plan killed after its exchange left the new build installed: this run
     // finishes that update rather than starting another.

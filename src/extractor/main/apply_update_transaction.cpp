@@ -118,9 +118,8 @@ Result<bool> stagedBundleIsInstalled(platform::IoContext& io, std::string_view s
     return sameTree(io, staged.get(), installed.get());
 }
 
-// Installs the uninstall manager and manifest for the bundle under the channel root's lock, which
-// every writer of the manifest holds: a metadata refresh that read the manifest before cannot write
-// it back over this one. The root is proved a channel root before its lock file is made.
+// Installs the uninstall manager and manifest for the bundle under the channel root's lock (see
+// Transaction::integrate).
 Result<void> installIntegrationLocked(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundle,
                                       const MacosInstallIdentity& identity) {
     MacosInstallRoot root = TRY(openMacosInstallRoot(io, plan.channel_root, identity));
@@ -205,6 +204,11 @@ struct Transaction {
     std::string stagedBundle;
     std::string previous;
     std::string newDisplayName;
+    // The channel root's lock for the integration: taken once, held through the integration's
+    // rollback and released before the launch, when the launched application registers itself.
+    platform::UniqueFd integrationLock;
+    // The integration could not wait for the lock any longer: it has written nothing.
+    bool integrationLockMissed = false;
 
     // Removes the stage; a prepared stage takes its record and recipe with it.
     void removeStage() {
@@ -235,18 +239,41 @@ struct Transaction {
             removeStage();
             return base::fail(Error::UpdateRollbackFailed);
         }
-        if (kind != Rollback::Swap) {
+        if (kind != Rollback::Swap && !integrationLockMissed) {
             std::string_view name = manifestPresent ? displayName : std::string_view(newDisplayName);
-            auto reinstalled = kind == Rollback::Integration
-                                   ? installIntegrationLocked(io, plan, plan.app_bundle_path,
-                                                              identity(name, std::nullopt))
-                                   : applyUpdatePlatformIntegration(plan.app_bundle_path, name, plan, std::nullopt,
-                                                                    rootName);
-            if (!reinstalled)
+            if (auto reinstalled = integrate(identity(name, std::nullopt)); !reinstalled)
                 warnWithError("Warning: Could not restore previous uninstall integration: ", reinstalled.error());
         }
+        integrationLock.reset();
         removeStage();
         return base::fail(cause);
+    }
+
+    // Installs the uninstall integration for the bundle at the bundle path under the channel
+    // root's lock, which every writer of the manifest holds: a metadata refresh that read the
+    // manifest before cannot write it back over this one. The root is proved a channel root
+    // before its lock file is made.
+    Result<void> integrate(const MacosInstallIdentity& id) {
+        MacosInstallRoot root = TRY(openMacosInstallRoot(io, plan.channel_root, id));
+        if (!integrationLock) {
+            auto lock = takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait);
+            if (!lock) {
+                integrationLockMissed = true;
+                return base::fail(lock.error());
+            }
+            integrationLock = std::move(*lock);
+        }
+        return installMacosUninstallManagerInRoot(io, root, plan.app_bundle_path, plan.app_bundle_path, id);
+    }
+
+    // A copy of the old build aside goes back to the bundle path before the first run starts from
+    // it, so that the old build is never lost to the stage or the swap.
+    Result<void> putOldBuildBack(const std::string& oldBuild) {
+        if (auto restored = restoreApplyUpdateOldBuild(plan, oldBuild); !restored) {
+            warnWithError("ERROR: Could not put the previous application back: ", restored.error());
+            return base::fail(Error::UpdateRollbackFailed);
+        }
+        return base::ok();
     }
 
     MacosInstallIdentity identity(std::string_view name, std::optional<std::string_view> hash) const {
@@ -344,6 +371,8 @@ struct Transaction {
             return base::fail(Error::InvalidUpdatePlan);
         stage = applyUpdateStagePath(plan);
         previous = bundle + ".previous";
+        if (std::optional<std::string> oldBuild = findApplyUpdateOldBuildAside(plan))
+            TRY(putOldBuildBack(*oldBuild));
 
         // 2 to 5, schema 1: the retained tar's bundle in a fresh update stage.
         if (plan.schema_version == 1) {
@@ -395,9 +424,9 @@ struct Transaction {
         const std::string& bundle = plan.app_bundle_path;
         // 12.
         state.phase = ApplyUpdatePhase::Integrating;
-        if (auto integrated = installIntegrationLocked(io, plan, bundle, identity(newDisplayName, plan.hash));
-            !integrated)
+        if (auto integrated = integrate(identity(newDisplayName, plan.hash)); !integrated)
             return rollback(Rollback::Integration, integrated.error());
+        integrationLock.reset();
 
         // 13.
         state.phase = ApplyUpdatePhase::Launching;
@@ -477,8 +506,13 @@ struct Transaction {
         auto same = stagedBundleIsInstalled(io, stagedBundle, plan.app_bundle_path);
         if (!same)
             return unproved(same.error());
-        if (!*same)
+        if (!*same) {
+            // No new build of this plan: the old build goes back before the run goes on as a
+            // first run.
+            if (auto restored = putOldBuildBack(previous); !restored)
+                return fail(restored.error());
             return install(state);
+        }
 
         // 9, for the bundle that stays: validation left it to the comparison.
         state.phase = ApplyUpdatePhase::ValidatingPayload;
@@ -554,7 +588,54 @@ bool holdsSuccessResult(platform::IoContext& io, const ApplyUpdatePlan& plan) {
     return text && *text == *expected;
 }
 
+// The old build's one bundle in the stage, beside whatever else is there.
+std::optional<std::string> oldBundleInStage(platform::IoContext& io, const ApplyUpdatePlan& plan,
+                                            std::string_view stage) {
+    auto folder = io.openDir(AT_FDCWD, stage, platform::Follow::No);
+    if (!folder)
+        return std::nullopt;
+    platform::FolderListing listing(std::move(*folder));
+    std::optional<std::string> found;
+    for (;;) {
+        auto entry = listing.next();
+        if (!entry || entry->empty())
+            break;
+        if (entry->size() < 4 || !entry->ends_with(".app"))
+            continue;
+        std::string path = joinApplyUpdatePath(stage, *entry);
+        if (!holdsOldBundle(io, plan, path))
+            continue;
+        if (found)
+            return std::nullopt;  // which of them is the old build is not known
+        found = std::move(path);
+    }
+    return found;
+}
+
 }  // namespace
+
+std::optional<std::string> findApplyUpdateOldBuildAside(const ApplyUpdatePlan& plan) {
+    platform::IoContext& io = processIo();
+    const std::string& bundle = plan.app_bundle_path;
+    if (!requireResolvedApplyUpdatePath(bundle) || !applyUpdateLexicalParent(bundle))
+        return std::nullopt;
+    if (!validateApplyUpdateHelper(plan.transaction_id))
+        return std::nullopt;
+    if (holdsOldBundle(io, plan, bundle) || holdsSuccessResult(io, plan))
+        return std::nullopt;
+    std::string previous = bundle + ".previous";
+    if (holdsOldBundle(io, plan, previous))
+        return previous;
+    std::string stage = applyUpdateStagePath(plan);
+    if (stage.empty())
+        return std::nullopt;
+    return oldBundleInStage(io, plan, stage);
+}
+
+Result<void> restoreApplyUpdateOldBuild(const ApplyUpdatePlan& plan, std::string_view oldBuild) {
+    bool moved = false;
+    return restoreOldBundle(processIo(), plan.app_bundle_path, oldBuild, moved);
+}
 
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
     platform::IoContext& io = processIo();
@@ -654,14 +735,16 @@ Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan,
                             applyUpdateStagePath(plan),
                             {},
                             plan.app_bundle_path + ".previous",
-                            context.newDisplayName};
+                            context.newDisplayName,
+                            {},
+                            false};
     return transaction.resume(committed, state);
 }
 
 Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan, std::string_view displayName,
                                                   std::string_view rootName, bool manifestPresent,
                                                   ApplyUpdateRunState& state) {
-    Transaction transaction{processIo(), plan, displayName, rootName, manifestPresent, {}, {}, {}, {}};
+    Transaction transaction{processIo(), plan, displayName, rootName, manifestPresent, {}, {}, {}, {}, {}, false};
     return transaction.run(state);
 }
 

@@ -66,6 +66,21 @@ base::Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& 
                                                          const CommittedApplyUpdateSwap& committed,
                                                          ApplyUpdateRunState& state);
 
+// Where a copy of the old build waits aside while the bundle path holds no old build, as a run cut
+// short after its exchange leaves it: at "<bundle>.previous", or as the one bundle of the old
+// build in the stage (other entries there aside). Nothing when the bundle path holds a bundle of
+// the plan's identifier and channel but another build (the installed one; a copy aside is then a
+// stale leftover) or when this plan's success result is written (the new build was proved and
+// the old one may be partly removed). Only for the helper copy. A run that ends without proving
+// the new build puts this copy back (restoreApplyUpdateOldBuild) before it reports its failure,
+// and a first run does so before it starts: no run deletes the only copy of the old build while
+// the bundle path holds no proved new build.
+std::optional<std::string> findApplyUpdateOldBuildAside(const ApplyUpdatePlan& plan);
+
+// Puts the old build at oldBuild back at the bundle path in one exchange and deletes what it
+// displaced; an emptied stage goes too.
+base::Result<void> restoreApplyUpdateOldBuild(const ApplyUpdatePlan& plan, std::string_view oldBuild);
+
 // Deletes the folder's tree when path is a folder (not a link); every failure is ignored.
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path);
 
@@ -76,7 +91,7 @@ std::string applyUpdateOpenProgram();
 std::string applyUpdateLauncherPath(std::string_view bundlePath);
 
 // Installs the uninstall manager and manifest for bundlePath in the plan's channel root, under the
-// channel root's lock (installation_lock.h).
+// channel root's lock (installation_lock.h), waiting for it up to kLongInstallationLockWait.
 base::Result<void> applyUpdatePlatformIntegration(std::string_view bundlePath, std::string_view name,
                                                   const ApplyUpdatePlan& plan, std::optional<std::string_view> hash,
                                                   std::string_view installRootName);

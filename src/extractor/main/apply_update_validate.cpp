@@ -218,24 +218,40 @@ Result<std::string> proveApplyUpdateBundle(const ApplyUpdatePlan& plan, std::str
     return std::move(view.displayName);
 }
 
-Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_view planPath,
-                                                                    const ApplyUpdatePlan& plan,
-                                                                    ApplyUpdateRunState& state,
-                                                                    const CommittedApplyUpdateSwap* committed) {
+namespace {
+
+// Steps 1 to 4 of validation.
+Result<void> checkPlanInChannelRoot(std::string_view planPath, const ApplyUpdatePlan& plan) {
     // 1. Plan values.
     TRY(checkPlanValues(plan));
 
     // 2, 3. The channel root sits directly below the identifier root.
     std::string identifierRoot = TRY(expectedApplyUpdateChannelRoot(plan.identifier, plan.channel));
     TRY(checkChannelRootPlace(plan, identifierRoot));
-    std::string_view rootName = base::lastComponent(plan.channel_root);
-    if (!isSafeMacosComponent(rootName))
+    if (!isSafeMacosComponent(base::lastComponent(plan.channel_root)))
         return base::fail(Error::InvalidUpdatePath);
 
     // 4. The plan file is the one in the channel root.
     std::string planName = TRY(applyUpdatePlanName(plan.transaction_id));
     TRY(requireNamedChild(planPath, plan.channel_root, planName));
-    TRY(requirePhysicalApplyUpdateChild(plan.channel_root, planPath, ApplyUpdateChildKind::RegularFile));
+    return requirePhysicalApplyUpdateChild(plan.channel_root, planPath, ApplyUpdateChildKind::RegularFile);
+}
+
+}  // namespace
+
+Result<void> checkApplyUpdateChannelRoot(std::string_view planPath, const ApplyUpdatePlan& plan) {
+    TRY(checkPlanInChannelRoot(planPath, plan));
+    TRY(macosManagedPathsFromInstallRoot(processIo(), plan.channel_root, plan.identifier, plan.channel));
+    return base::ok();
+}
+
+Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_view planPath,
+                                                                    const ApplyUpdatePlan& plan,
+                                                                    ApplyUpdateRunState& state,
+                                                                    const CommittedApplyUpdateSwap* committed) {
+    // 1 to 4.
+    TRY(checkPlanInChannelRoot(planPath, plan));
+    std::string_view rootName = base::lastComponent(plan.channel_root);
     state.planVerified = true;
 
     // 5. The result path: nothing there yet, or a plain file in the channel root.

@@ -37,6 +37,11 @@ base::Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(
     std::string_view planPath, const ApplyUpdatePlan& plan, ApplyUpdateRunState& state,
     const CommittedApplyUpdateSwap* committed = nullptr);
 
+// Steps 1 to 4 of validation (the plan's values, the channel root below the identifier root,
+// the plan file in it) and the install location rule of step 8, checked alone: a channel root
+// where the channel root's lock may be taken. Changes nothing.
+base::Result<void> checkApplyUpdateChannelRoot(std::string_view planPath, const ApplyUpdatePlan& plan);
+
 // Proves that bundle, a child of folder, is a complete bundle of the planned build: its
 // Contents, Resources, version.json, Contents/MacOS, launcher and bundle resource "uninstall" are
 // physical children of the right kind, and version.json names the plan's identifier, version,
