@@ -122,6 +122,9 @@ Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, con
         if (auto restored = restoreApplyUpdateOldBuild(plan, *oldBuild); !restored) {
             warnWithError("ERROR: Update rollback failed after validation error: ", restored.error());
             error = Error::UpdateRollbackFailed;
+        } else if (applyUpdateLexicalParent(*oldBuild) == applyUpdateStagePath(plan)) {
+            // The stage held the old build; what is left of it belongs to no update.
+            removePlainApplyUpdateDirectoryIfPresent(applyUpdateStagePath(plan));
         }
     }
     cleanupApplyUpdateHelper(*helper);

@@ -78,7 +78,7 @@ base::Result<std::string> finishCommittedApplyUpdateSwap(const ApplyUpdatePlan& 
 std::optional<std::string> findApplyUpdateOldBuildAside(const ApplyUpdatePlan& plan);
 
 // Puts the old build at oldBuild back at the bundle path in one exchange and deletes what it
-// displaced; an emptied stage goes too.
+// displaced.
 base::Result<void> restoreApplyUpdateOldBuild(const ApplyUpdatePlan& plan, std::string_view oldBuild);
 
 // Deletes the folder's tree when path is a folder (not a link); every failure is ignored.
