@@ -588,6 +588,13 @@ bool holdsSuccessResult(platform::IoContext& io, const ApplyUpdatePlan& plan) {
     return text && *text == *expected;
 }
 
+// What a run cut short left beside the bundle path is looked at only by the helper copy of a plan
+// whose bundle path is resolved and has a parent.
+bool mayFinishInterruptedRun(const ApplyUpdatePlan& plan) {
+    return requireResolvedApplyUpdatePath(plan.app_bundle_path) && applyUpdateLexicalParent(plan.app_bundle_path) &&
+           validateApplyUpdateHelper(plan.transaction_id);
+}
+
 // The old build's one bundle in the stage, beside whatever else is there.
 std::optional<std::string> oldBundleInStage(platform::IoContext& io, const ApplyUpdatePlan& plan,
                                             std::string_view stage) {
@@ -617,9 +624,7 @@ std::optional<std::string> oldBundleInStage(platform::IoContext& io, const Apply
 std::optional<std::string> findApplyUpdateOldBuildAside(const ApplyUpdatePlan& plan) {
     platform::IoContext& io = processIo();
     const std::string& bundle = plan.app_bundle_path;
-    if (!requireResolvedApplyUpdatePath(bundle) || !applyUpdateLexicalParent(bundle))
-        return std::nullopt;
-    if (!validateApplyUpdateHelper(plan.transaction_id))
+    if (!mayFinishInterruptedRun(plan))
         return std::nullopt;
     if (holdsOldBundle(io, plan, bundle) || holdsSuccessResult(io, plan))
         return std::nullopt;
@@ -680,9 +685,7 @@ void forgetApplyUpdatePreparedState(const ApplyUpdatePlan& plan) {
 std::optional<CommittedApplyUpdateSwap> findCommittedApplyUpdateSwap(const ApplyUpdatePlan& plan) {
     platform::IoContext& io = processIo();
     const std::string& bundle = plan.app_bundle_path;
-    if (!requireResolvedApplyUpdatePath(bundle) || !applyUpdateLexicalParent(bundle))
-        return std::nullopt;
-    if (!validateApplyUpdateHelper(plan.transaction_id))
+    if (!mayFinishInterruptedRun(plan))
         return std::nullopt;
     // The new build holds the bundle path.
     auto status = io.stat(AT_FDCWD, bundle, platform::Follow::No);
