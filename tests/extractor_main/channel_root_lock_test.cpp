@@ -70,6 +70,12 @@ bool lockedElsewhere(const std::string& path, int operation) {
     return fd.get() >= 0 && ::flock(fd.get(), operation | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// A wait that ended busy took its whole bound on the injected clock, and not much more (one poll).
+void expectTheShortWait(std::uint64_t slept) {
+    EXPECT_GE(slept, extractor::kShortInstallationLockWait);
+    EXPECT_LT(slept, extractor::kShortInstallationLockWait + 100'000'000);
+}
+
 std::string outcome(const Result<UniqueFd>& taken) {
     return taken ? "locked" : "error: " + std::string(base::name(taken.error()));
 }
@@ -202,7 +208,7 @@ TEST(ChannelRootLock, NoLockFileInAChannelRootBeingRemovedOrGone) {
                   row.installation);
         EXPECT_FALSE(exists(lockPath));
         if (row.installation == "error: InstallationBusy") {
-            EXPECT_GE(io.slept, extractor::kShortInstallationLockWait);
+            expectTheShortWait(io.slept);
         }
     }
 }
@@ -239,7 +245,7 @@ TEST(ChannelRootLock, TheRemovalLockWaitsForAnOpenOfTheLockFileUpToItsBound) {
         if (removal) {
             EXPECT_TRUE(lockedElsewhere(root, LOCK_SH));
         } else {
-            EXPECT_GE(io.slept, extractor::kShortInstallationLockWait);
+            expectTheShortWait(io.slept);
         }
     }
 }
