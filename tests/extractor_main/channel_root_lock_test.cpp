@@ -119,11 +119,11 @@ struct Uninstall {
     }
 };
 
-// A taker that waits while the uninstall deletes the lock file and removes the channel root ends
+// A taker beside an uninstall that deletes the lock file and removes the channel root ends
 // FileNotFound; when other files keep the channel root, it makes a new lock file under the name
 // and holds it. Either way it takes nothing before the uninstall is done, whether the lock comes
-// free while it sleeps between attempts or between its open of the deleted lock file and its
-// lock attempt on it.
+// free while an installation's take sleeps between its attempts, or within a single take between
+// its open of the lock file (then deleted) and its lock attempt on it.
 TEST(ChannelRootLock, ALockFileDeletedByAnUninstallIsNeverTakenOrMadeAgainInItsChannelRoot) {
     enum class Moment { WhileTheTakerSleeps, BetweenItsOpenAndItsLock };
     struct Row {
@@ -155,7 +155,9 @@ TEST(ChannelRootLock, ALockFileDeletedByAnUninstallIsNeverTakenOrMadeAgainInItsC
                 uninstall.removeFolder();
             };
         }
-        auto taken = extractor::takeInstallationLock(io, channel.fd.get(), extractor::kShortInstallationLockWait);
+        auto taken = row.moment == Moment::WhileTheTakerSleeps
+                         ? extractor::takeInstallationLock(io, channel.fd.get(), extractor::kShortInstallationLockWait)
+                         : prepare_update::takePreparationLock(io, channel.fd.get());
         EXPECT_TRUE(uninstall.finished);
         EXPECT_EQ(outcome(taken), row.otherFile ? "locked" : "error: FileNotFound");
         EXPECT_EQ(exists(root), row.otherFile);
