@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "platform/byte_writer.h"
 #include "platform/errno_map.h"
@@ -191,6 +196,124 @@ TEST(TemporaryName, SweepsLeaveWritesInProgressAlone) {
     held.reset();
     ASSERT_TRUE(platform::removeAtomicWriteLeftovers(IoContext::process(), fd.get()));
     EXPECT_FALSE(testing_support::exists(dir / name));
+}
+
+// Starts the temporary file as a program right before its rename, as a program that runs the new
+// file would start it right after (the extractor runs a freshly written uninstall manager).
+class StartingIo : public IoContext {
+public:
+    std::string folder;
+    int spawnError = -1;  // posix_spawn's result
+    int exitStatus = -1;
+    bool lockedAtRename = false;
+
+    base::Result<void> rename(int oldDirFd, std::string_view oldPath, int newDirFd, std::string_view newPath) override {
+        std::string path = folder + "/" + std::string(oldPath);
+        // The write is still in progress for a sweep: another descriptor cannot take its lock.
+        platform::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        lockedAtRename = other.get() >= 0 && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        char* argv[] = {path.data(), nullptr};
+        pid_t pid = -1;
+        spawnError = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+        int status = 0;
+        if (spawnError == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            exitStatus = WEXITSTATUS(status);
+        return IoContext::rename(oldDirFd, oldPath, newDirFd, newPath);
+    }
+};
+
+// A program file written atomically can be started from the instant it takes its name: by the
+// rename no descriptor has it open for writing (exec would fail with ETXTBSY), while its lock is
+// still held.
+TEST(AtomicWrite, AProgramCanBeStartedAsItTakesItsName) {
+    TempDir dir;
+    auto fd = dir.open();
+    StartingIo io;
+    io.folder = dir.path();
+    ASSERT_TRUE(platform::atomicWriteFile(io, fd.get(), "tool", std::string_view("#!/bin/sh\nexit 7\n"), 0755));
+    EXPECT_EQ(io.spawnError, 0) << std::strerror(io.spawnError);
+    EXPECT_EQ(io.exitStatus, 7);
+    EXPECT_TRUE(io.lockedAtRename);
+    EXPECT_EQ(testing_support::readFile(dir / "tool"), "#!/bin/sh\nexit 7\n");
+}
+
+// Everything a pipe gives until its end.
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Linux names a program file replaced or deleted after the start "<path> (deleted)". A copy of the
+// probe program is started, its file changed while it waits on its standard input, and then it
+// prints what executablePath() says: its path as long as that names a file.
+TEST(ExecutablePath, AProgramWhoseFileChangedAfterItsStart) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool deleted;
+    };
+    const Row rows[] = {
+        {"file unchanged", [](const std::string&) {}, false},
+        {"file replaced by a rename",
+         [](const std::string& path) {
+             testing_support::writeFile(path + ".new", testing_support::readFile(PROBE_PATH), 0755);
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false},
+        {"file deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::string path = dir / "probe";
+        testing_support::writeFile(path, testing_support::readFile(PROBE_PATH), 0755);
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        ASSERT_NE(resolved, nullptr);
+        const std::string expected = row.deleted ? "error: FileNotFound\n" : std::string(resolved) + "\n";
+        std::free(resolved);
+
+        int input[2];
+        int output[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        platform::UniqueFd toProbe(input[1]);
+        platform::UniqueFd fromProbe(output[0]);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        char* argv[] = {path.data(), nullptr};
+        pid_t pid = -1;
+        int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+        char ready[6] = {};
+        std::size_t got = 0;
+        while (got < sizeof ready) {
+            ssize_t n = ::read(fromProbe.get(), ready + got, sizeof ready - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(std::string(ready, got), "ready\n");
+        row.change(path);
+        toProbe.reset();
+        EXPECT_EQ(readToEnd(fromProbe.get()), expected);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST(RemoveTree, RemovesFoldersButNeverFollowsLinks) {
