@@ -470,3 +470,119 @@ TEST(ApplyUpdate, ADamagedNewBuildAtTheBundlePathIsNeverTakenForAFinishedSwap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a kill of the helper past the swap's exchange leaves the old build.
+enum class OldBuild {
+    SetAside,  // at "<bundle>.previous": killed at the first rename of the integration's manager write
+    InStage,   // in the stage: killed at the rename that would set it aside, right after the exchange
+};
+
+// A run of the plan with the helper copy, killed by strace at the step that leaves the old build
+// where asked; the new build then holds the bundle path.
+void killPastTheExchange(const UpdateSandbox& s, OldBuild oldBuild) {
+    const char* syscall = oldBuild == OldBuild::SetAside ? "renameat" : "renameat2";
+    const char* when = oldBuild == OldBuild::SetAside ? "1" : "2";
+    std::vector<std::string> env = s.environment();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto killed = runProgram("/usr/bin/strace",
+                             {"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + syscall, "-e",
+                              std::string("inject=") + syscall + ":signal=KILL:when=" + when, s.helper,
+                              "--apply-update", s.planPath, "--quiet"},
+                             env);
+    ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.err;
+    ASSERT_EQ(s.bundleAt(s.bundle), "new");
+    if (oldBuild == OldBuild::SetAside) {
+        ASSERT_EQ(s.bundleAt(s.bundle + ".previous"), "old");
+    } else {
+        ASSERT_EQ(s.bundleAt(s.stage + "/Example.app"), "old");
+        ASSERT_FALSE(exists(s.bundle + ".previous"));
+    }
+    ASSERT_EQ(s.manifestField("version"), s.oldVersion);
+}
+
+// Runs a shell command that must succeed.
+void sh(const std::string& command) { ASSERT_EQ(testing_support::runShell(command), 0) << command; }
+
+// A run killed past its exchange leaves the new build at the bundle path and the old build aside;
+// a rerun of the plan finishes the update only when it can prove the new build. When something the
+// proof needs was spoiled after the kill (the bundle, the payload, the stage), the rerun fails and
+// puts the old build back at the bundle path whole before it reports the failure and relaunches
+// the application: what the result says is what is installed, and no copy of the old build is
+// left behind for a later run to lose.
+TEST(ApplyUpdate, ARerunThatCannotProveAKilledRunsNewBuildPutsTheOldBuildBack) {
+    if (testing_support::runShell("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not available";
+    using S = UpdateSandbox;
+    struct Row {
+        const char* name;
+        int schema;
+        OldBuild oldBuild;
+        std::function<void(S&)> spoil;
+        std::string phase;    // the result's phase; empty: the update is applied
+        std::string message;  // the result's message, the error the rerun ends with
+        bool prepares = false;  // the rerun starts over and runs xattr on the staged bundle
+    };
+    auto rm = [](std::string relative) { return [relative](S& s) { sh("rm -rf '" + s.bundle + relative + "'"); }; };
+    const Row rows[] = {
+        {"schema 2, old build set aside, new launcher deleted", 2, OldBuild::SetAside, rm("/Contents/MacOS/launcher"),
+         "validating", "InvalidUpdatePath"},
+        {"schema 2, old build set aside, new uninstall manager deleted", 2, OldBuild::SetAside,
+         rm("/Contents/Resources/uninstall"), "validating", "InvalidUpdatePath"},
+        {"schema 2, old build in the stage, new launcher deleted", 2, OldBuild::InStage,
+         rm("/Contents/MacOS/launcher"), "validating", "InvalidUpdatePath"},
+        {"schema 1, old build set aside, retained tar deleted", 1, OldBuild::SetAside,
+         [](S& s) { sh("rm '" + s.payload + "'"); }, "validating", "InvalidUpdatePath"},
+        {"schema 1, old build in the stage, retained tar deleted", 1, OldBuild::InStage,
+         [](S& s) { sh("rm '" + s.payload + "'"); }, "validating", "InvalidUpdatePath"},
+        {"schema 2, old build set aside, recipe deleted", 2, OldBuild::SetAside,
+         [](S& s) { sh("rm '" + s.payload + "'"); }, "validating", "InvalidUpdatePath"},
+        {"schema 1, old build set aside, retained tar of another build", 1, OldBuild::SetAside,
+         [](S& s) {
+             std::string other = s.dir / "other";
+             testing_support::makeUpdateBundle(other + "/Example.app", s, "3.0.0", "b3");
+             sh("tar -C '" + other + "' --format=ustar -cf '" + s.payload + "' Example.app");
+         },
+         "validating_payload", "InvalidUpdateIdentity", true},
+        {"schema 2, old build in the stage, a stray file in the stage", 2, OldBuild::InStage,
+         [](S& s) { testing_support::writeFile(s.stage + "/.DS_Store", ""); }, "extracting", "InvalidUpdateArchive"},
+        // A file beside the bundle takes nothing from the proof: the update is finished.
+        {"schema 2, old build set aside, an unrelated file beside the bundle", 2, OldBuild::SetAside,
+         [](S& s) { testing_support::writeFile(s.apps + "/notes.txt", ""); }, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateSandbox s(row.schema, goneProcess());
+        ASSERT_NO_FATAL_FAILURE(killPastTheExchange(s, row.oldBuild));
+        row.spoil(s);
+        std::size_t callsBefore = s.toolCalls().size();
+
+        auto rerun = apply(s);
+        std::vector<std::string> calls = s.toolCalls();
+        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore));
+        if (row.phase.empty()) {
+            ASSERT_EQ(rerun.status, 0) << rerun.err;
+            EXPECT_EQ(s.bundleAt(s.bundle), "new");
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", "Update applied successfully."));
+            EXPECT_EQ(s.manifestField("version"), s.newVersion);
+        } else {
+            EXPECT_EQ(rerun.status, 1);
+            EXPECT_TRUE(rerun.err.ends_with("error: " + row.message + "\n")) << rerun.err;
+            EXPECT_EQ(s.bundleAt(s.bundle), "old");
+            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(false, row.phase, row.message));
+            EXPECT_EQ(s.manifestField("version"), s.oldVersion);
+        }
+        EXPECT_FALSE(exists(s.bundle + ".previous"));
+        EXPECT_FALSE(exists(s.stage));
+        EXPECT_FALSE(exists(s.planPath));
+        EXPECT_FALSE(exists(s.helper));
+        // The application is started once more, from the bundle path, as the last step.
+        std::vector<std::string> expectedCalls = {openCall(s.bundle)};
+        if (row.prepares)
+            expectedCalls.insert(expectedCalls.begin(), xattrCall(s.stage + "/Example.app"));
+        EXPECT_EQ(calls, expectedCalls);
+    }
+}
+
+}  // namespace
