@@ -122,9 +122,13 @@ Error failValidation(std::string_view planPath, const ApplyUpdatePlan& plan, con
         if (auto restored = restoreApplyUpdateOldBuild(plan, *oldBuild); !restored) {
             warnWithError("ERROR: Update rollback failed after validation error: ", restored.error());
             error = Error::UpdateRollbackFailed;
-        } else if (applyUpdateLexicalParent(*oldBuild) == applyUpdateStagePath(plan)) {
-            // The stage held the old build; what is left of it belongs to no update.
-            removePlainApplyUpdateDirectoryIfPresent(applyUpdateStagePath(plan));
+        } else if (std::string stage = applyUpdateStagePath(plan); !stage.empty()) {
+            // A stage that held the old build, or that the exchange emptied, belongs to no update
+            // any more; one that still holds a build stays.
+            if (applyUpdateLexicalParent(*oldBuild) == stage)
+                removePlainApplyUpdateDirectoryIfPresent(stage);
+            else
+                (void)processIo().removeDir(AT_FDCWD, stage);
         }
     }
     cleanupApplyUpdateHelper(*helper);
