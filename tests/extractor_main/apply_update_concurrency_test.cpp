@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,8 +177,8 @@ TEST(ApplyUpdateConcurrency, TwoRunsOfOnePlanStartedTogetherApplyTheUpdateOnce) 
                 if (succeeded(run))
                     continue;
                 EXPECT_EQ(run.status, 1) << run.err;
-                EXPECT_TRUE(std::ranges::any_of(outcomes, [&](const std::string& line) { return run.err.ends_with(line); }))
-                    << run.err;
+                auto endsWith = [&](const std::string& line) { return run.err.ends_with(line); };
+                EXPECT_TRUE(std::ranges::any_of(outcomes, endsWith)) << run.err;
                 EXPECT_EQ(run.out, "");
             }
 
