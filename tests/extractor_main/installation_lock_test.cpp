@@ -3,7 +3,10 @@
 // held in flight with strace; refresh and bootstrap waiting out a lock another process holds (and
 // giving up after their bound, under a preloaded clock that runs a hundred times faster); the
 // lock released before the launched application registers itself, while the installer's window
-// is still open (under Xvfb); and the leftover of a killed refresh removed by the next install.
+// is still open (under Xvfb); the leftover of a killed refresh removed by the next install;
+// refreshes, bootstraps and installs started during an uninstall (its deletions slowed with strace,
+// or in an unslowed loop), none of which keeps its channel root in place or makes a lock file in
+// it; and refreshes started from the manager while bootstraps keep rewriting it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "install_fixture.h"
@@ -70,6 +74,25 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     if (at != std::string::npos)
         text.replace(at, from.size(), to);
     return text;
+}
+
+// argv started through env, so that a program file that cannot be executed (gone, or open for
+// writing: "Text file busy") ends as a run of env with status 126 or 127 instead of a failed spawn.
+std::vector<std::string> throughEnv(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "/usr/bin/env");
+    return argv;
+}
+bool failedToStart(const ProgramRun& run) {
+    return (run.status == 126 || run.status == 127) && run.err.starts_with("/usr/bin/env: ");
+}
+
+// The paths of every channel root lock file below folder.
+std::vector<std::string> lockFilesBelow(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const std::string& path : uninstall_test::treeOf(folder))
+        if (path == ".ferrowick-prepare.lock" || path.ends_with("/.ferrowick-prepare.lock"))
+            out.push_back(path);
+    return out;
 }
 
 // An application installed from Downloads/first by its self-extracting bundle; the same build
@@ -144,6 +167,25 @@ protected:
     }
     ProgramRun run(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {}) const {
         return runProgram(argv[0], argv, environment(extra));
+    }
+
+    std::vector<std::string> uninstallArgv(bool deleteData) const {
+        std::vector<std::string> argv{root() + "/uninstall", "--quiet"};
+        if (deleteData)
+            argv.push_back("--delete-data");
+        return argv;
+    }
+
+    // The home and the downloads as they are now, kept aside; restoring puts them back at the same
+    // paths, so that the manifest's absolute paths hold again without running the installer.
+    void saveTrees() {
+        makeDirs(m_dir / "saved");
+        ASSERT_EQ(runShell("cp -a '" + home() + "' '" + (m_dir / "Downloads") + "' '" + (m_dir / "saved") + "'"), 0);
+    }
+    void restoreTrees() {
+        ASSERT_EQ(runShell("rm -rf '" + home() + "' '" + (m_dir / "Downloads") + "' && cp -a '" +
+                           (m_dir / "saved/home") + "' '" + (m_dir / "saved/Downloads") + "' '" + m_dir.path() + "'"),
+                  0);
     }
 
     bool recordsBundle(const std::string& bundlePath) const {
@@ -410,6 +452,253 @@ TEST_F(InstallationLock, TheNextInstallRemovesAKilledRefreshsTemporaryFile) {
     ProgramRun installed = install(second());
     EXPECT_EQ(installed.status, 0) << installed.err;
     expectRegistered(second());
+}
+
+// An uninstall with each deletion slowed by strace, and other programs started while it runs: three
+// refreshes from the channel root's manager and a bootstrap from the bundle being deleted, started
+// 0.3 s in (once its first deletion has come, under the lock), or an install from a second
+// download, started 0.3 s in, once the lock file is gone, or once the channel root is gone. The
+// uninstall completes either way, and nothing keeps or makes its channel root: a program whose
+// file was deleted before it started fails to start; a refresh or bootstrap finds no installation
+// left and ends with FileNotFound. An install that finds the old channel root waits for the lock
+// and changes nothing: InstallationBusy past its wait of 2 s, FileNotFound once the channel root is
+// removed; one that comes after the removal makes a new channel root and a whole installation.
+TEST_F(InstallationLock, ProgramsStartedDuringAnUninstallNeverKeepItsChannelRoot) {
+    if (!haveStrace())
+        GTEST_SKIP() << "strace is not available";
+    enum class Others { RefreshesAndBootstrap, Install };
+    enum class Start { DeletionsBegun, LockFileGone, ChannelRootGone };
+    struct Row {
+        const char* name;
+        bool deleteData;
+        Others others;
+        Start start;
+        // How the install may end: the errors of a failure that changed nothing, and whether it may
+        // make a new installation instead.
+        std::vector<std::string> installErrors;
+        bool mayInstall;
+    };
+    const std::vector<std::string> busyOrGone{"InstallationBusy", "FileNotFound"};
+    const Row rows[] = {
+        {"--delete-data beside refreshes and a bootstrap", true, Others::RefreshesAndBootstrap, Start::DeletionsBegun,
+         {}, false},
+        {"--quiet beside refreshes and a bootstrap", false, Others::RefreshesAndBootstrap, Start::DeletionsBegun, {},
+         false},
+        {"--delete-data beside an install started 0.3 s in", true, Others::Install, Start::DeletionsBegun, busyOrGone,
+         false},
+        {"--quiet beside an install started 0.3 s in", false, Others::Install, Start::DeletionsBegun, busyOrGone,
+         false},
+        {"--delete-data beside an install started once the lock file is gone", true, Others::Install,
+         Start::LockFileGone, {"FileNotFound"}, true},
+        {"--quiet beside an install started once the lock file is gone", false, Others::Install, Start::LockFileGone,
+         {"FileNotFound"}, true},
+        {"--delete-data beside an install started once the channel root is gone", true, Others::Install,
+         Start::ChannelRootGone, {}, true},
+        {"--quiet beside an install started once the channel root is gone", false, Others::Install,
+         Start::ChannelRootGone, {}, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(installFirstAndDownloadSecond());
+    const auto installedBundle = describeTree(first());
+    const auto downloadedInstaller = describeTree(second());
+    ASSERT_NO_FATAL_FAILURE(saveTrees());
+    const std::string notFound = "error: FileNotFound\n";
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(restoreTrees());
+        const std::size_t bundleEntries = uninstall_test::treeOf(first()).size();
+        const auto started = std::chrono::steady_clock::now();
+        auto uninstalling = std::async(std::launch::async, [&] {
+            return traced({"-f", "-e", "inject=unlinkat:delay_exit=100000"}, uninstallArgv(row.deleteData),
+                          environment());
+        });
+        auto ended = [&] { return uninstalling.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        // Its first deletion comes after it has taken the lock.
+        EXPECT_TRUE(waitFor([&] { return uninstall_test::treeOf(first()).size() < bundleEntries || ended(); }));
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(300));
+        if (row.start == Start::LockFileGone) {
+            EXPECT_TRUE(waitFor([&] { return !exists(root() + "/.ferrowick-prepare.lock") || ended(); }));
+        }
+        if (row.start == Start::ChannelRootGone) {
+            EXPECT_TRUE(waitFor([&] { return !exists(root()) || ended(); }));
+        }
+        // The removal of the channel root is the uninstall's last step: the install may come after it.
+        const bool duringUninstall = !ended() || row.start == Start::ChannelRootGone;
+
+        std::vector<std::future<ProgramRun>> waiters;
+        std::future<ProgramRun> installing;
+        if (row.others == Others::RefreshesAndBootstrap) {
+            for (int i = 0; i < 3; ++i)
+                waiters.push_back(std::async(std::launch::async, [&] { return run(throughEnv(refreshArgv())); }));
+            waiters.push_back(std::async(std::launch::async, [&] { return run(throughEnv(bootstrapArgv(first()))); }));
+        } else {
+            installing = std::async(std::launch::async, [&] { return install(second()); });
+        }
+        ProgramRun uninstalled = uninstalling.get();
+
+        EXPECT_TRUE(duringUninstall) << "the other programs started after the uninstall ended";
+        EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+        EXPECT_EQ(uninstalled.err, "");
+        EXPECT_FALSE(exists(first()));
+        int ran = 0;
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            ProgramRun waiter = waiters[i].get();
+            if (failedToStart(waiter))
+                continue;
+            ++ran;
+            // The last one is the bootstrap, which names the step it failed in.
+            bool gone = waiter.status == 1 && waiter.err.ends_with(notFound) &&
+                        (i + 1 < waiters.size() ? waiter.err == notFound
+                                                : waiter.err.starts_with("Bootstrap install failed during macos: ") &&
+                                                      waiter.err.ends_with(": FileNotFound\n" + notFound));
+            EXPECT_TRUE(gone) << "a " << (i + 1 < waiters.size() ? "refresh" : "bootstrap") << " ended with status "
+                              << waiter.status << ": " << waiter.err;
+        }
+        if (row.others == Others::RefreshesAndBootstrap) {
+            EXPECT_GT(ran, 0) << "no program started before the uninstall deleted its file";
+        }
+        if (row.others == Others::Install) {
+            ProgramRun installed = installing.get();
+            if (installed.status == 0) {
+                EXPECT_TRUE(row.mayInstall) << "the install went on in the channel root being removed";
+                // A new channel root, made after the old one was gone, with the install's registration.
+                expectRegistered(second());
+                EXPECT_EQ(describeTree(second()), installedBundle);
+                EXPECT_EQ(lockFilesBelow(home()), std::vector<std::string>{"Library/Application Support/" +
+                                                                           m_app.identifier +
+                                                                           "/stable/.ferrowick-prepare.lock"});
+                continue;
+            }
+            EXPECT_EQ(installed.status, 1);
+            EXPECT_TRUE(std::any_of(row.installErrors.begin(), row.installErrors.end(), [&](const std::string& error) {
+                return installed.err.ends_with("Installation failed.\nerror: " + error + "\n");
+            })) << installed.err;
+            EXPECT_EQ(describeTree(second()), downloadedInstaller);
+        }
+        // No program made a lock file, or anything else, in the channel root being removed.
+        EXPECT_FALSE(exists(root()));
+        EXPECT_EQ(lockFilesBelow(home()), std::vector<std::string>{});
+    }
+}
+
+// Forty uninstalls without strace, each with three refreshes started right after it (0 to 35 ms
+// later, changing from round to round). An uninstall that takes the lock first exits 0 and leaves
+// neither the channel root nor a lock file, whatever the refreshes do; one that finds a refresh
+// holding the lock is busy and changes nothing. None ends with DirNotEmpty. A refresh succeeds
+// (before the uninstall), ends with FileNotFound (after it), or finds its manager deleted.
+TEST_F(InstallationLock, RefreshesStartedRightAfterAnUninstallNeverKeepItsChannelRoot) {
+    ASSERT_NO_FATAL_FAILURE(installFirstAndDownloadSecond());
+    const auto installedBundle = describeTree(first());
+    ASSERT_NO_FATAL_FAILURE(saveTrees());
+    int removed = 0;
+    for (int round = 0; round < 40; ++round) {
+        const bool deleteData = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (deleteData ? " --delete-data" : " --quiet"));
+        ASSERT_NO_FATAL_FAILURE(restoreTrees());
+        auto uninstalling = std::async(std::launch::async, [&] { return run(uninstallArgv(deleteData)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 * 5));
+        std::vector<std::future<ProgramRun>> refreshes;
+        for (int i = 0; i < 3; ++i)
+            refreshes.push_back(std::async(std::launch::async, [&] { return run(throughEnv(refreshArgv())); }));
+        ProgramRun uninstalled = uninstalling.get();
+        for (auto& pending : refreshes) {
+            ProgramRun refresh = pending.get();
+            bool succeeded = refresh.status == 0 && refresh.err.empty();
+            bool gone = refresh.status == 1 && refresh.err == "error: FileNotFound\n";
+            EXPECT_TRUE(succeeded || gone || failedToStart(refresh))
+                << "a refresh ended with status " << refresh.status << ": " << refresh.err;
+        }
+        if (uninstalled.status == 0 && uninstalled.err.empty()) {
+            ++removed;
+            EXPECT_FALSE(exists(first()));
+            EXPECT_FALSE(exists(root()));
+            EXPECT_EQ(lockFilesBelow(home()), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(uninstalled.status, 1);
+        EXPECT_EQ(uninstalled.err, kBusy);
+        EXPECT_EQ(describeTree(first()), installedBundle);
+        expectRegistered(first());
+    }
+    EXPECT_GT(removed, 0) << "every uninstall was busy";
+}
+
+// Refreshes started one after another from the channel root's manager while bootstraps rewrite
+// that manager one after another, each side pausing a random while between its runs. Held: each
+// bootstrap's rename of the manager returns 50 ms late, so that starts come right after the new
+// manager took its name, before the bootstrap goes on. A manager just renamed into place can be
+// started at once (it is no longer open for writing), and a refresh whose manager was replaced
+// after its start still runs as the refresh of that channel root: every refresh succeeds or is
+// busy.
+TEST_F(InstallationLock, RefreshesStartWhileBootstrapsRewriteTheManager) {
+    if (!haveStrace())
+        GTEST_SKIP() << "strace is not available";
+    struct Row {
+        const char* name;
+        bool renameHeld;
+        int starts;
+    };
+    const Row rows[] = {
+        {"rename held", true, 100},
+        {"unhindered", false, 100},
+    };
+    ASSERT_NO_FATAL_FAILURE(installFirstAndDownloadSecond());
+    const std::string manager = root() + "/uninstall";
+    auto inode = [&] {
+        struct stat status {};
+        return ::stat(manager.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> bootstraps{0};
+        std::atomic<bool> done{false};
+        std::vector<ProgramRun> failedBootstraps;
+        std::thread bootstrapper([&] {
+            std::minstd_rand pause(1);
+            while (!done) {
+                ProgramRun bootstrap =
+                    row.renameHeld ? traced({"-f", "--seccomp-bpf", "-e", "trace=renameat", "-e",
+                                             "inject=renameat:delay_exit=50000:when=1"},
+                                            bootstrapArgv(first()), environment())
+                                   : run(bootstrapArgv(first()));
+                if (bootstrap.status != 0 || bootstrap.err != "Installed macOS uninstaller: " + manager + "\n")
+                    failedBootstraps.push_back(bootstrap);
+                ++bootstraps;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 50));
+            }
+        });
+        const bool bootstrapping = waitFor([&] { return bootstraps > 0; });
+        std::minstd_rand pause(2);
+        int replaced = 0;
+        std::vector<ProgramRun> refreshes;
+        for (int i = 0; i < row.starts && bootstrapping; ++i) {
+            const auto before = inode();
+            refreshes.push_back(run(throughEnv(refreshArgv())));
+            replaced += inode() != before ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 50));
+        }
+        done = true;
+        bootstrapper.join();
+
+        ASSERT_TRUE(bootstrapping) << "no bootstrap ended";
+        for (const ProgramRun& bootstrap : failedBootstraps)
+            ADD_FAILURE() << "a bootstrap ended with status " << bootstrap.status << ": " << bootstrap.err;
+        int started = 0;
+        for (const ProgramRun& refresh : refreshes) {
+            if (failedToStart(refresh)) {
+                ADD_FAILURE() << "a refresh did not start: " << refresh.err;
+                continue;
+            }
+            ++started;
+            bool succeeded = refresh.status == 0 && refresh.err.empty();
+            bool busy = refresh.status == 1 && refresh.err == kBusy;
+            EXPECT_TRUE(succeeded || busy) << "a refresh ended with status " << refresh.status << ": " << refresh.err;
+        }
+        EXPECT_EQ(started, row.starts);
+        // Enough refreshes had their manager replaced while they ran.
+        EXPECT_GE(replaced, row.starts / 5);
+        expectRegistered(first());
+    }
 }
 
 }  // namespace
