@@ -25,6 +25,7 @@ extern char** environ;
 namespace {
 
 using testing_support::exists;
+using testing_support::goneProcess;
 using testing_support::ProgramRun;
 using testing_support::readFile;
 using testing_support::runProgram;
@@ -41,14 +42,18 @@ std::string openCall(const UpdateSandbox& s) {
     return R"({"args":[)" + testing_support::jsonQuote(s.bundle) + R"(],"launched":null})";
 }
 
-// The pid of a process that has ended and been reaped.
-std::uint32_t goneProcess() {
-    pid_t pid = -1;
-    const char* argv[] = {"true", nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
+// The update is applied and cleaned up: the new build whole at the bundle path, nothing set aside
+// or staged, the success result, the new build's integration, no plan and no helper copy.
+void expectApplied(const UpdateSandbox& s) {
+    EXPECT_EQ(s.bundleAt(s.bundle), "new");
+    EXPECT_FALSE(exists(s.bundle + ".previous"));
+    EXPECT_FALSE(exists(s.stage));
+    EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", kSuccess));
+    EXPECT_EQ(s.manifestField("version"), s.newVersion);
+    EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
+    EXPECT_FALSE(exists(s.planPath));
+    struct ::stat st {};
+    EXPECT_NE(::lstat(s.helper.c_str(), &st), 0);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -182,15 +187,7 @@ TEST(ApplyUpdateConcurrency, TwoRunsOfOnePlanStartedTogetherApplyTheUpdateOnce) 
                 EXPECT_EQ(run.out, "");
             }
 
-            EXPECT_EQ(s.bundleAt(s.bundle), "new");
-            EXPECT_FALSE(exists(s.bundle + ".previous"));
-            EXPECT_FALSE(exists(s.stage));
-            EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", kSuccess));
-            EXPECT_EQ(s.manifestField("version"), s.newVersion);
-            EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
-            EXPECT_FALSE(exists(s.planPath));
-            struct ::stat st {};
-            EXPECT_NE(::lstat(s.helper.c_str(), &st), 0);
+            expectApplied(s);
             // One preparation of the staged bundle and one launch: the other run did neither.
             std::vector<std::string> calls = {xattrCall(s), openCall(s)};
             EXPECT_EQ(s.toolCalls(), calls);
@@ -306,14 +303,7 @@ TEST(ApplyUpdateConcurrency, AnUninstallDuringTheWaitForTheApplicationIsBusyAndT
         parent.end();
         auto run = helper.get();
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(s.bundleAt(s.bundle), "new");
-        EXPECT_FALSE(exists(s.bundle + ".previous"));
-        EXPECT_FALSE(exists(s.stage));
-        EXPECT_EQ(readFile(s.resultPath), s.expectedResult(true, "complete", kSuccess));
-        EXPECT_EQ(s.manifestField("version"), s.newVersion);
-        EXPECT_EQ(readFile(s.root + "/uninstall"), "manager 2.0.0\n");
-        EXPECT_FALSE(exists(s.planPath));
-        EXPECT_FALSE(exists(s.helper));
+        expectApplied(s);
         std::vector<std::string> calls = {xattrCall(s), openCall(s)};
         EXPECT_EQ(s.toolCalls(), calls);
     }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory_resource>
 #include <sstream>
@@ -17,7 +19,18 @@
 #include "platform/byte_writer.h"
 #include "platform/io_context.h"
 
+extern char** environ;
+
 namespace testing_support {
+
+std::uint32_t goneProcess() {
+    pid_t pid = -1;
+    const char* argv[] = {"true", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
 
 std::string jsonQuote(const std::string& text) {
     std::string out = "\"";

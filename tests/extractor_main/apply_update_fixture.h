@@ -65,4 +65,7 @@ void makeUpdateBundle(const std::string& path, const UpdateSandbox& sandbox, con
 
 std::string jsonQuote(const std::string& text);
 
+// The pid of a process that has ended and been reaped: an application that has already exited.
+std::uint32_t goneProcess();
+
 }  // namespace testing_support

@@ -19,6 +19,7 @@ extern char** environ;
 namespace {
 
 using testing_support::exists;
+using testing_support::goneProcess;
 using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::UpdateSandbox;
@@ -123,16 +124,6 @@ TEST(ApplyUpdate, BothSchemasReplaceTheBundleOnceTheApplicationHasExited) {
 }  // namespace
 
 namespace {
-
-// The pid of a process that has ended and been reaped.
-std::uint32_t goneProcess() {
-    pid_t pid = -1;
-    const char* argv[] = {"true", nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
-}
 
 enum class Result { None, Written };
 enum class Kept { No, Yes };
