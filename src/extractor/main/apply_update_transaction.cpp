@@ -118,12 +118,23 @@ Result<bool> stagedBundleIsInstalled(platform::IoContext& io, std::string_view s
     return sameTree(io, staged.get(), installed.get());
 }
 
-// Installs the uninstall manager and manifest for the bundle under the channel root's lock (see
-// Transaction::integrate).
+// Installs the uninstall manager and manifest for the bundle under the channel root's lock, which
+// every writer of the manifest holds: a metadata refresh that read the manifest before cannot write
+// it back over this one. The root is proved a channel root before its lock file is made. The lock
+// is taken into lock unless it is held there already, and stays held; lockMissed tells that the
+// wait for it ran out, and then nothing was written.
 Result<void> installIntegrationLocked(platform::IoContext& io, const ApplyUpdatePlan& plan, std::string_view bundle,
-                                      const MacosInstallIdentity& identity) {
+                                      const MacosInstallIdentity& identity, platform::UniqueFd& lock,
+                                      bool& lockMissed) {
     MacosInstallRoot root = TRY(openMacosInstallRoot(io, plan.channel_root, identity));
-    platform::UniqueFd lock = TRY(takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait));
+    if (!lock) {
+        auto taken = takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait);
+        if (!taken) {
+            lockMissed = true;
+            return base::fail(taken.error());
+        }
+        lock = std::move(*taken);
+    }
     return installMacosUninstallManagerInRoot(io, root, bundle, bundle, identity);
 }
 
@@ -249,21 +260,8 @@ struct Transaction {
         return base::fail(cause);
     }
 
-    // Installs the uninstall integration for the bundle at the bundle path under the channel
-    // root's lock, which every writer of the manifest holds: a metadata refresh that read the
-    // manifest before cannot write it back over this one. The root is proved a channel root
-    // before its lock file is made.
     Result<void> integrate(const MacosInstallIdentity& id) {
-        MacosInstallRoot root = TRY(openMacosInstallRoot(io, plan.channel_root, id));
-        if (!integrationLock) {
-            auto lock = takeInstallationLock(io, root.folder.get(), kLongInstallationLockWait);
-            if (!lock) {
-                integrationLockMissed = true;
-                return base::fail(lock.error());
-            }
-            integrationLock = std::move(*lock);
-        }
-        return installMacosUninstallManagerInRoot(io, root, plan.app_bundle_path, plan.app_bundle_path, id);
+        return installIntegrationLocked(io, plan, plan.app_bundle_path, id, integrationLock, integrationLockMissed);
     }
 
     // A copy of the old build aside goes back to the bundle path before the first run starts from
@@ -667,7 +665,9 @@ Result<void> applyUpdatePlatformIntegration(std::string_view bundlePath, std::st
     if (hash)
         identity.hash = std::string(*hash);
     identity.install_root_name = std::string(installRootName);
-    return installIntegrationLocked(processIo(), plan, bundlePath, identity);
+    platform::UniqueFd lock;
+    bool lockMissed = false;
+    return installIntegrationLocked(processIo(), plan, bundlePath, identity, lock, lockMissed);
 }
 
 void forgetApplyUpdatePreparedState(const ApplyUpdatePlan& plan) {
