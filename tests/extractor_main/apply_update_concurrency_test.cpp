@@ -3,7 +3,6 @@
 // uninstall (the real extractor as the channel root's manager) before or during a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
@@ -25,7 +24,9 @@ extern char** environ;
 namespace {
 
 using testing_support::exists;
+using testing_support::drain;
 using testing_support::goneProcess;
+using testing_support::pointers;
 using testing_support::ProgramRun;
 using testing_support::readFile;
 using testing_support::runProgram;
@@ -56,21 +57,13 @@ void expectApplied(const UpdateSandbox& s) {
     EXPECT_NE(::lstat(s.helper.c_str(), &st), 0);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts)
-        out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Runs copies of one command released at the same instant: each child is stopped by ptrace right
 // after its exec, so that every program file is in place and loaded before any of them runs, and
 // all are then let go one system call after another.
 std::vector<ProgramRun> runTogether(int copies, std::vector<std::string> argv, std::vector<std::string> envp) {
     std::vector<ProgramRun> runs(static_cast<std::size_t>(copies));
     std::vector<pid_t> pids;
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     std::vector<std::string*> sinks;
     auto argvPointers = pointers(argv);
     auto envpPointers = pointers(envp);
@@ -103,8 +96,8 @@ std::vector<ProgramRun> runTogether(int copies, std::vector<std::string> argv, s
             break;
         }
         pids.push_back(pid);
-        fds.push_back({out[0], POLLIN, 0});
-        fds.push_back({err[0], POLLIN, 0});
+        fds.push_back(out[0]);
+        fds.push_back(err[0]);
         sinks.push_back(&run.out);
         sinks.push_back(&run.err);
     }
@@ -128,29 +121,9 @@ std::vector<ProgramRun> runTogether(int copies, std::vector<std::string> argv, s
         ::ptrace(PTRACE_DETACH, pids[i], nullptr, nullptr);
     }
 
-    for (std::size_t open = fds.size(); open > 0;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            ADD_FAILURE() << "poll failed";
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            ::close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-        }
-    }
+    drain(fds, sinks);
+    for (int fd : fds)
+        ::close(fd);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         int status = ended[i];
         if (status == -1) {

@@ -13,8 +13,6 @@
 
 namespace testing_support {
 
-namespace {
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (auto& text : texts)
@@ -23,20 +21,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Reads both descriptors until each reports its end (a pseudo-terminal master reports EIO once
-// the last slave is closed).
-void drain(int outFd, int errFd, ProgramRun& run) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+void drain(const std::vector<int>& descriptors, const std::vector<std::string*>& sinks) {
+    std::vector<pollfd> fds;
+    for (int fd : descriptors)
+        fds.push_back({fd, POLLIN, 0});
+    for (std::size_t open = fds.size(); open > 0;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             ADD_FAILURE() << "poll failed";
             return;
         }
-        for (int i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             char buffer[4096];
@@ -52,8 +48,6 @@ void drain(int outFd, int errFd, ProgramRun& run) {
         }
     }
 }
-
-}  // namespace
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, ErrorStream errorStream) {
@@ -107,7 +101,7 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
         ::close(errPair[0]);
         return run;
     }
-    drain(outPipe[0], errPair[0], run);
+    drain({outPipe[0], errPair[0]}, {&run.out, &run.err});
     ::close(outPipe[0]);
     ::close(errPair[0]);
     int wstatus = 0;

@@ -18,6 +18,13 @@ struct ProgramRun {
 // ClosedPipe: a pipe whose reading end is already closed, so every write to it fails.
 enum class ErrorStream { Pipe, Terminal, ClosedPipe };
 
+// The pointer array of exec's argument and environment lists: the texts' own, then a null.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
+// Reads each descriptor into its sink until every one reports its end (a pseudo-terminal master
+// reports EIO once the last slave is closed); the descriptors stay open.
+void drain(const std::vector<int>& descriptors, const std::vector<std::string*>& sinks);
+
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, ErrorStream errorStream = ErrorStream::Pipe);
 
