@@ -374,6 +374,18 @@ Result<std::vector<std::uint8_t>> readWholeFile(IoContext& io, int fd, std::uint
     return bytes;
 }
 
+Result<std::vector<std::string>> listNames(IoContext& io, int dirFd, bool (*matches)(std::string_view name)) {
+    FolderListing listing(TRY(io.openDir(dirFd, ".")));
+    std::vector<std::string> names;
+    for (;;) {
+        std::string_view name = TRY(listing.next());
+        if (name.empty())
+            return names;
+        if (matches == nullptr || matches(name))
+            names.emplace_back(name);
+    }
+}
+
 namespace {
 
 // One folder on the way down: who it is, so that climbing back through ".." can be checked, its
@@ -394,16 +406,7 @@ Result<void> ignoreMissing(Result<void> result) {
 // Lists the folder (closing the listing before anything else is opened), deletes everything in it
 // that is not a folder and returns the names of the subfolders.
 Result<std::vector<std::string>> clearFolderFiles(IoContext& io, int folder) {
-    std::vector<std::string> names;
-    {
-        FolderListing listing(TRY(io.openDir(folder, ".")));
-        for (;;) {
-            std::string_view name = TRY(listing.next());
-            if (name.empty())
-                break;
-            names.emplace_back(name);
-        }
-    }
+    std::vector<std::string> names = TRY(listNames(io, folder));
     std::vector<std::string> subfolders;
     for (std::string& name : names) {
         auto status = io.stat(folder, name);
@@ -531,17 +534,7 @@ Result<void> removeUnlockedRegularFile(IoContext& io, int dirFd, const std::stri
 }  // namespace
 
 Result<void> removeRegularFilesNamed(IoContext& io, int dirFd, bool (*matches)(std::string_view name)) {
-    std::vector<std::string> names;
-    {
-        FolderListing listing(TRY(io.openDir(dirFd, ".")));
-        for (;;) {
-            std::string_view name = TRY(listing.next());
-            if (name.empty())
-                break;
-            if (matches(name))
-                names.emplace_back(name);
-        }
-    }
+    std::vector<std::string> names = TRY(listNames(io, dirFd, matches));
     Result<void> first = base::ok();
     for (const std::string& name : names) {
         Result<void> removed = ignoreMissing(removeUnlockedRegularFile(io, dirFd, name));

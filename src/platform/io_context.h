@@ -137,6 +137,12 @@ base::Result<void> removeTree(IoContext& io, int dirFd, std::string_view path);
 std::string randomTemporaryName(IoContext& io);
 bool isAtomicTemporaryName(std::string_view name);
 
+// The names in dirFd ("." and ".." aside) that match, or all of them without matches, in the
+// order the file system lists them. The listing is closed before the names are returned, so that
+// the caller may change the folder while it goes through them.
+base::Result<std::vector<std::string>> listNames(IoContext& io, int dirFd,
+                                                 bool (*matches)(std::string_view name) = nullptr);
+
 // Deletes the regular files in dirFd whose names match (examined without following a link;
 // nothing else is touched). A file whose exclusive lock another holder has is a write still in
 // progress (see atomicWriteWith) and stays; a file is deleted only while this sweep holds its lock

@@ -32,6 +32,7 @@
 namespace {
 
 using namespace testing_support;
+using uninstall_test::replaced;
 using uninstall_test::temporaryFilesIn;
 
 const std::string kExtractor = EXTRACTOR_PATH;
@@ -66,14 +67,6 @@ platform::UniqueFd holdLock(const std::string& root) {
 std::vector<std::string> withoutEntry(std::vector<std::string> lines, const std::string& relative) {
     std::erase_if(lines, [&](const std::string& line) { return line.starts_with(relative + " "); });
     return lines;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // argv started through env, so that a program file that cannot be executed (gone, or open for

@@ -32,6 +32,15 @@ inline void copyFile(const std::string& from, const std::string& to, unsigned mo
     ::chmod(to.c_str(), mode);
 }
 
+// text with the first from replaced by to; a from that is not there fails the test.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // Every path below folder (relative, sorted), links not followed.
 inline std::set<std::string> treeOf(const std::string& folder) {
     std::set<std::string> out;

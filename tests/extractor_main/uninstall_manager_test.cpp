@@ -24,14 +24,7 @@ using testing_support::runShell;
 using testing_support::writeFile;
 using uninstall_test::expectUninstalled;
 using uninstall_test::Installation;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
+using uninstall_test::replaced;
 
 // Starts the stand-in application from inside the bundle and waits until it is ready.
 pid_t startInsideBundle(const std::string& executable, bool ignoreTerm) {

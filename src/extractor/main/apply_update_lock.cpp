@@ -3,7 +3,6 @@
 #include <string>
 
 #include "extractor/prepare_update/prepared_record.h"
-#include "platform/folder_listing.h"
 
 namespace extractor {
 
@@ -32,19 +31,8 @@ bool isApplyUpdatePlanName(std::string_view name) {
 }
 
 Result<std::vector<platform::UniqueFd>> holdApplyUpdatePlans(platform::IoContext& io, int channelRootFd) {
-    std::vector<std::string> names;
-    {
-        platform::FolderListing listing(TRY(io.openDir(channelRootFd, ".", platform::Follow::No)));
-        for (;;) {
-            std::string_view name = TRY(listing.next());
-            if (name.empty())
-                break;
-            if (isApplyUpdatePlanName(name))
-                names.emplace_back(name);
-        }
-    }
     std::vector<platform::UniqueFd> held;
-    for (const std::string& name : names) {
+    for (const std::string& name : TRY(platform::listNames(io, channelRootFd, isApplyUpdatePlanName))) {
         // Only regular files are plans; anything else under such a name is left alone.
         auto status = io.stat(channelRootFd, name, platform::Follow::No);
         if (!status && status.error() == Error::FileNotFound)

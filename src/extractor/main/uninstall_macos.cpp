@@ -14,7 +14,6 @@
 #include "extractor/main/uninstall_manifest.h"
 #include "extractor/prepare_update/prepared_record.h"
 #include "extractor/prepare_update/run.h"
-#include "platform/folder_listing.h"
 
 namespace extractor {
 
@@ -58,17 +57,6 @@ bool isBundleLeftover(std::string_view entry, std::string_view bundleName) {
     if (rest.starts_with(".update-"))
         return prepare_update::isTransactionId(rest.substr(8));
     return false;
-}
-
-Result<std::vector<std::string>> listNames(IoContext& io, int dirFd) {
-    platform::FolderListing listing(TRY(io.openDir(dirFd, ".", Follow::No)));
-    std::vector<std::string> names;
-    for (;;) {
-        std::string_view name = TRY(listing.next());
-        if (name.empty())
-            return names;
-        names.emplace_back(name);
-    }
 }
 
 // What a bundle's identity document says about it, read without following a link: it names the
@@ -115,7 +103,7 @@ BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleNa
 
     // Only "Contents/Resources", each level empty but for the next, counts as a skeleton.
     auto onlyHolds = [&](int dirFd, std::string_view child) -> bool {
-        auto names = listNames(io, dirFd);
+        auto names = platform::listNames(io, dirFd);
         return names && (names->empty() || (names->size() == 1 && names->front() == child));
     };
     if (!onlyHolds(bundle->get(), "Contents"))
@@ -132,7 +120,7 @@ BundleState inspectBundle(IoContext& io, int parentFd, std::string_view bundleNa
 }
 
 Result<void> removeAllBut(IoContext& io, int dirFd, std::string_view kept) {
-    for (const std::string& name : TRY(listNames(io, dirFd))) {
+    for (const std::string& name : TRY(platform::listNames(io, dirFd))) {
         if (name != kept)
             TRY(platform::removeTree(io, dirFd, name));
     }
@@ -179,7 +167,7 @@ Result<void> removeBundle(IoContext& io, int parentFd, std::string_view bundleNa
 Result<void> removeBundleLeftovers(IoContext& io, int parentFd, std::string_view bundleName,
                                    std::string_view identifier, std::string_view channel) {
     const std::string previous = std::string(bundleName) + ".previous";
-    for (const std::string& name : TRY(listNames(io, parentFd))) {
+    for (const std::string& name : TRY(platform::listNames(io, parentFd))) {
         if (!isBundleLeftover(name, bundleName))
             continue;
         auto folder = io.openDir(parentFd, name, Follow::No);
